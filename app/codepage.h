@@ -1,0 +1,27 @@
+// The system code page: the multi-byte charset in which the account name,
+// the password and the recipients reach the gateway.  Conversion is iconv's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+class TCodePage {
+ public:
+  // name: an iconv charset name such as "GBK", "CP936" or "UTF-8"; throws
+  // std::invalid_argument when iconv does not know it.
+  explicit TCodePage(std::string name);
+  const std::string& Name() const { return name_; }
+  // UTF-8 in, code-page bytes out; a character the code page lacks becomes
+  // "?", and so does a malformed UTF-8 sequence.
+  std::string FromUtf8(std::string_view utf8) const;
+  // The charset of the user's locale (LC_CTYPE from the environment), such
+  // as "UTF-8" or "GB18030"; "ANSI_X3.4-1968" in the C locale.
+  static std::string LocaleCharset();
+
+ private:
+  std::string name_;
+};
+
+}  // namespace tarvik

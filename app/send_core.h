@@ -1,0 +1,68 @@
+// The send command's logic, apart from any window: trimming, the field
+// list, decoding the gateway's reply and the reply-log line.  Text comes in
+// and goes out as UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/codepage.h"
+#include "gateway/form.h"
+
+namespace tarvik {
+
+inline constexpr std::string_view kReplyPrefix = "错误代码：";
+inline constexpr std::string_view kDataTypeLine = "dataTypestring";
+inline constexpr std::string_view kSendPath = "/sdk/send";
+
+// Removes every character up to U+0020 from both ends (bytes <= 0x20; bytes
+// from 0x80 up, so every non-ASCII character, stay).
+std::string_view TrimControls(std::string_view text);
+
+// The lines of the field list, one function each, so that a window can read
+// each control as its line is built.  Inputs are UTF-8 as typed.
+std::string AccNameLine(std::string_view userName, const TCodePage& cp);  // trimmed, code page
+std::string AccPwdLine(std::string_view password, const TCodePage& cp);   // untrimmed, MD5 upper hex
+std::string ContentLine(std::string_view message);  // trimmed, UTF-8, line breaks as CR LF
+std::string AimcodesLine(std::string_view tel, const TCodePage& cp);      // trimmed, code page
+
+struct TSendInput {
+  std::string UserName;
+  std::string Password;
+  std::string Tel;
+  std::string Message;
+};
+
+// The five lines, or nullopt when the recipients or the message are empty
+// after trimming (recipients tested first): then nothing is to be sent.
+std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp);
+
+// The reply body as text: UTF-8 decoded with every malformed sequence
+// replaced by U+FFFD; the text ends at the first NUL.
+std::string DecodeReply(std::string_view body);
+
+// "错误代码：" followed by the decoded reply.
+std::string ReplyLogLine(std::string_view body);
+
+// What to append to a log whose text is `log` so that `line` becomes its
+// last line: line + lineBreak when the log is empty or ends with a line
+// break, else lineBreak + line.
+std::string LogAppendText(std::string_view log, std::string_view line,
+                          std::string_view lineBreak = "\r\n");
+
+// "http://host[:port]/sdk/send" for a gateway address "host" or "host:port".
+// Throws std::invalid_argument for an address that is not of that form.
+struct TGatewayAddress {
+  std::string Host;
+  int Port = 80;
+};
+TGatewayAddress ParseGatewayAddress(std::string_view address);
+std::string SendEndpoint(const TGatewayAddress& address);
+
+// A copy of traced HTTP bytes with the secrets covered by "********": the
+// value of accPwd= in a form body, and the values of Cookie, Set-Cookie and
+// Set-Cookie2 header lines.
+std::string MaskTrace(std::string_view httpBytes);
+
+}  // namespace tarvik

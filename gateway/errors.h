@@ -1,0 +1,81 @@
+// Failures of a gateway exchange.  Every failure is an exception whose
+// what() is the exact text the user sees.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvik {
+
+class EIdException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "Socket Error # <number>\r\n<text>", numbers as in the Windows Sockets
+// numbering (see SocketErrorText).
+class ESocketError : public EIdException {
+ public:
+  enum class TPhase { Resolve, Connect, Send, Receive };
+  ESocketError(int number, TPhase phase);
+  int Number() const { return number_; }
+  TPhase Phase() const { return phase_; }
+  // True when the failure happened before any byte could reach the peer,
+  // so that trying again cannot deliver the request twice.
+  bool NothingSent() const { return phase_ == TPhase::Resolve || phase_ == TPhase::Connect; }
+
+ private:
+  int number_;
+  TPhase phase_;
+};
+
+// "Connection Closed Gracefully."
+class EConnClosedGracefully : public EIdException {
+ public:
+  EConnClosedGracefully();
+};
+
+// "Read Timeout"
+class EReadTimeout : public EIdException {
+ public:
+  EReadTimeout();
+};
+
+// "Max line length exceeded."
+class EMaxLineLengthExceeded : public EIdException {
+ public:
+  EMaxLineLengthExceeded();
+};
+
+// "Undefined situation": a 2xx reply whose header block was cut off.
+class EUndefinedSituation : public EIdException {
+ public:
+  EUndefinedSituation();
+};
+
+// "IOHandler value is not valid": the client speaks no TLS.
+class EIOHandlerNotValid : public EIdException {
+ public:
+  EIOHandlerNotValid();
+};
+
+// A reply whose status is not a success: what() is the status line as
+// received; the code and the reply body travel along.
+class EHttpProtocolError : public EIdException {
+ public:
+  EHttpProtocolError(std::string statusLine, int code, std::string body);
+  int ErrorCode() const { return code_; }
+  const std::string& ErrorMessage() const { return body_; }
+
+ private:
+  int code_;
+  std::string body_;
+};
+
+// The text for a socket error number; empty for a number it does not know.
+std::string SocketErrorText(int number);
+// Linux errno values and getaddrinfo() codes mapped onto those numbers.
+int SocketErrorNumberFromErrno(int err);
+int SocketErrorNumberFromResolver(int gaiError);
+
+}  // namespace tarvik
