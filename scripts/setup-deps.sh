@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a task needs, and only those missing.
+#   scripts/setup-deps.sh [run|test|bench|all]...   (default: run)
+# run:   build and run the programs and the demo gateway
+# test:  run + the test suite, sanitizers, fuzzers and valgrind
+# bench: test + the benchmarks' reference libraries and tools
+set -euo pipefail
+
+run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev fonts-noto-cjk)
+test_pkgs=(libgtest-dev libgmock-dev libssl-dev desktop-file-utils clang libclang-rt-14-dev
+           valgrind file dpkg-dev)
+bench_pkgs=(libcurl4-openssl-dev strace)
+
+want=()
+[[ $# -eq 0 ]] && set -- run
+for group in "$@"; do
+  case "$group" in
+    run) want+=("${run_pkgs[@]}") ;;
+    test) want+=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
+    bench|all) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+    *) echo "setup-deps: unknown group '$group' (run, test, bench, all)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${want[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$pkg")
+done
+# Drop duplicates, keep order.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
+((${#missing[@]})) || exit 0
+
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "setup-deps: need root or sudo to install: ${missing[*]}" >&2
+  exit 1
+fi
+echo "setup-deps: installing ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
