@@ -1,0 +1,131 @@
+#include "app/codepage.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <stdexcept>
+
+#include "app/utf8.h"
+
+namespace tarvik {
+namespace {
+
+class TIconv {
+ public:
+  TIconv(const std::string& to, const char* from) : cd_(iconv_open(to.c_str(), from)) {}
+  ~TIconv() {
+    if (Ok()) iconv_close(cd_);
+  }
+  TIconv(const TIconv&) = delete;
+  TIconv& operator=(const TIconv&) = delete;
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts all of `in`, appending to `out`.  Returns false, with `*done`
+  // the bytes converted so far, when iconv stops at a character the target
+  // lacks (or any other input it refuses).  in == nullptr flushes the shift
+  // state of a stateful target.
+  bool Convert(const char* in, std::size_t size, std::string& out, std::size_t* done) {
+    char* inPtr = const_cast<char*>(in);
+    std::size_t inLeft = size;
+    for (;;) {
+      char buffer[4096];
+      char* outPtr = buffer;
+      std::size_t outLeft = sizeof buffer;
+      const std::size_t rc = iconv(cd_, in ? &inPtr : nullptr, in ? &inLeft : nullptr,
+                                   &outPtr, &outLeft);
+      out.append(buffer, outPtr - buffer);
+      if (rc != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      if (done) *done = size - inLeft;
+      return false;
+    }
+    if (done) *done = size;
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// The code set named in a locale name such as "zh_CN.GBK@modifier".
+std::string CodesetOfLocaleName(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view codeset = name.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  return std::string(codeset);
+}
+
+bool IconvKnows(const std::string& name) {
+  return TIconv(name, "UTF-8").Ok();
+}
+
+}  // namespace
+
+TCodePage::TCodePage(std::string name) : name_(std::move(name)) {
+  if (name_.empty() || !IconvKnows(name_))
+    throw std::invalid_argument("unknown code page \"" + name_ + "\"");
+}
+
+std::string TCodePage::FromUtf8(std::string_view utf8) const {
+  TIconv cd(name_, "UTF-8");
+  if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");
+
+  std::string out;
+  out.reserve(utf8.size());
+  // The "?" goes through the converter too, so that a stateful target gets
+  // it in the right shift state.
+  const auto question = [&] { cd.Convert("?", 1, out, nullptr); };
+
+  // iconv sees only runs of well-formed UTF-8, so that what counts as
+  // malformed is decided here and not by the iconv at hand.
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    std::size_t end = pos;
+    utf8::TStep step;
+    while (end < utf8.size() && (step = utf8::Next(utf8, end)).Valid) end += step.Length;
+
+    std::size_t at = pos;
+    while (at < end) {
+      std::size_t done = 0;
+      if (cd.Convert(utf8.data() + at, end - at, out, &done)) break;
+      at += done;
+      question();  // a character the code page lacks
+      if (at >= end) break;  // "//IGNORE" reports its skips at the end
+      at += utf8::Next(utf8, at).Length;
+    }
+    if (end < utf8.size()) {
+      question();  // one malformed part
+      end += step.Length;
+    }
+    pos = end;
+  }
+  cd.Convert(nullptr, 0, out, nullptr);
+  return out;
+}
+
+// Read from the environment (LC_ALL, LC_CTYPE, LANG) without touching the
+// process's own locale, which a library must not change.  A locale that is
+// not installed still names its code set ("zh_CN.GBK"), and that name is
+// used when iconv knows it; otherwise the C locale's "ANSI_X3.4-1968".
+std::string TCodePage::LocaleCharset() {
+  if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+    std::string codeset = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    if (!codeset.empty()) return codeset;
+  } else {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(var);
+      if (!value || !*value) continue;
+      const std::string codeset = CodesetOfLocaleName(value);
+      if (!codeset.empty() && IconvKnows(codeset)) return codeset;
+      break;
+    }
+  }
+  return "ANSI_X3.4-1968";
+}
+
+}  // namespace tarvik

@@ -1,0 +1,249 @@
+#include "app/send_core.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "app/utf8.h"
+#include "digest/md5.h"
+
+namespace tarvik {
+namespace {
+
+bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// LF and a lone CR become CR LF; CR LF stays.  A multi-line edit hands
+// over LF, the gateway expects CR LF between lines.
+std::string CrLfLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Only a-f occur in a hex digest; nothing else is touched.
+std::string UpperHex(std::string hex) {
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return hex;
+}
+
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+}  // namespace
+
+std::string_view TrimControls(std::string_view text) {
+  while (!text.empty() && IsControlOrSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsControlOrSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string AccNameLine(std::string_view userName, const TCodePage& cp) {
+  return "accName=" + cp.FromUtf8(TrimControls(userName));
+}
+
+std::string AccPwdLine(std::string_view password, const TCodePage& cp) {
+  return "accPwd=" + UpperHex(Md5HexOfText(cp.FromUtf8(password)));
+}
+
+// The gateway is promised UTF-8, so a malformed sequence that slipped in
+// goes out as U+FFFD rather than as stray bytes.
+std::string ContentLine(std::string_view message) {
+  return "content=" + CrLfLineBreaks(utf8::Sanitize(TrimControls(message)));
+}
+
+std::string AimcodesLine(std::string_view tel, const TCodePage& cp) {
+  return "aimcodes=" + cp.FromUtf8(TrimControls(tel));
+}
+
+std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp) {
+  if (TrimControls(input.Tel).empty()) return std::nullopt;
+  if (TrimControls(input.Message).empty()) return std::nullopt;
+  return TFieldList{
+      AccNameLine(input.UserName, cp),
+      AccPwdLine(input.Password, cp),
+      ContentLine(input.Message),
+      AimcodesLine(input.Tel, cp),
+      std::string(kDataTypeLine),
+  };
+}
+
+std::string DecodeReply(std::string_view body) {
+  return utf8::Sanitize(body.substr(0, body.find('\0')));
+}
+
+std::string ReplyLogLine(std::string_view body) {
+  return std::string(kReplyPrefix) + DecodeReply(body);
+}
+
+std::string LogAppendText(std::string_view log, std::string_view line,
+                          std::string_view lineBreak) {
+  line = line.substr(0, line.find('\0'));  // a log line ends at its first NUL
+  const bool atLineStart = log.empty() || log.back() == '\n' || log.back() == '\r';
+  std::string out;
+  out.reserve(line.size() + lineBreak.size());
+  if (atLineStart) {
+    out.append(line);
+    out.append(lineBreak);
+  } else {
+    out.append(lineBreak);
+    out.append(line);
+  }
+  return out;
+}
+
+TGatewayAddress ParseGatewayAddress(std::string_view address) {
+  const auto bad = [&](const std::string& why) {
+    return std::invalid_argument("invalid gateway address \"" + std::string(address) +
+                                 "\": " + why);
+  };
+  if (address.empty()) throw bad("it is empty");
+  if (address.find("://") != std::string_view::npos)
+    throw bad("give HOST or HOST:PORT, without a scheme");
+  if (address.front() == '[' || std::count(address.begin(), address.end(), ':') > 1)
+    throw bad("IPv6 addresses are not supported; give a host name or an IPv4 address");
+
+  TGatewayAddress result;
+  const auto colon = address.find(':');
+  const std::string_view host = address.substr(0, colon);
+  if (host.empty()) throw bad("the host is missing");
+  if (!std::all_of(host.begin(), host.end(), IsHostChar))
+    throw bad("the host may hold only letters, digits, '-', '_' and '.'");
+  result.Host = std::string(host);
+
+  if (colon != std::string_view::npos) {
+    const std::string_view port = address.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw bad("the port must be a number from 1 to 65535");
+    int value = 0;
+    for (char c : port) value = value * 10 + (c - '0');
+    if (value < 1 || value > 65535) throw bad("the port must be a number from 1 to 65535");
+    result.Port = value;
+  }
+  return result;
+}
+
+std::string SendEndpoint(const TGatewayAddress& address) {
+  std::string url = "http://" + address.Host;
+  if (address.Port != 80) url += ":" + std::to_string(address.Port);
+  url += kSendPath;
+  return url;
+}
+
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsSecretHeader(std::string_view name) {
+  return EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Set-Cookie") ||
+         EqualsIgnoreCase(name, "Set-Cookie2");
+}
+
+// "accPwd=" at the start of the body or after "&": its value, up to the
+// next "&" or the end of the line, is covered.
+std::string MaskFormLine(std::string_view line) {
+  constexpr std::string_view key = "accPwd=";
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= line.size()) {
+    const std::size_t amp = std::min(line.find('&', pos), line.size());
+    const std::string_view field = line.substr(pos, amp - pos);
+    if (field.substr(0, key.size()) == key) {
+      out.append(key);
+      out.append(kMask);
+    } else {
+      out.append(field);
+    }
+    if (amp == line.size()) break;
+    out += '&';
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Line by line: a header block (after a request or status line) until its
+// empty line, then body lines until the next line that starts a new reply
+// ("HTTP/...", as after a 100 reply).
+std::string MaskTrace(std::string_view httpBytes) {
+  std::string out;
+  out.reserve(httpBytes.size());
+  enum class TState { StartLine, Headers, Body } state = TState::StartLine;
+  bool inSecretHeader = false;
+
+  std::size_t pos = 0;
+  while (pos < httpBytes.size()) {
+    std::size_t lf = httpBytes.find('\n', pos);
+    const std::size_t next = lf == std::string_view::npos ? httpBytes.size() : lf + 1;
+    std::string_view line = httpBytes.substr(pos, next - pos);
+    std::string_view ending;
+    if (!line.empty() && line.back() == '\n') {
+      const std::size_t cut = line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1;
+      ending = line.substr(line.size() - cut);
+      line.remove_suffix(cut);
+    }
+    pos = next;
+
+    if (state == TState::Body && line.substr(0, 5) == "HTTP/") state = TState::StartLine;
+
+    switch (state) {
+      case TState::StartLine:  // also covers bytes that are a bare form body
+        out.append(MaskFormLine(line));
+        state = TState::Headers;
+        inSecretHeader = false;
+        break;
+      case TState::Headers:
+        if (line.empty()) {
+          state = TState::Body;
+        } else if (line.front() == ' ' || line.front() == '\t') {
+          if (inSecretHeader) {
+            out += line.front();
+            out.append(kMask);
+          } else {
+            out.append(line);
+          }
+        } else {
+          const std::size_t colon = line.find(':');
+          inSecretHeader = colon != std::string_view::npos &&
+                           IsSecretHeader(TrimControls(line.substr(0, colon)));
+          if (inSecretHeader) {
+            out.append(line.substr(0, colon + 1));
+            out += ' ';
+            out.append(kMask);
+          } else {
+            out.append(line);
+          }
+        }
+        break;
+      case TState::Body:
+        out.append(MaskFormLine(line));
+        break;
+    }
+    out.append(ending);
+  }
+  return out;
+}
+
+}  // namespace tarvik

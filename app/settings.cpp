@@ -1,0 +1,207 @@
+// The settings file's reader.  The format is a small INI dialect:
+//
+// - "[section]" lines; "key = value" lines; names ignore case.
+// - Lines whose first non-blank character is ";" or "#" are comments, and so
+//   is the rest of a line from a ";" or "#" that follows a blank.
+// - A value is trimmed of blanks, unless it is written in double quotes:
+//   then it is exactly what stands between them, where \" stands for a
+//   quote and \\ for a backslash.  A password with surrounding spaces, or
+//   one holding " ;" or " #", needs the quotes.
+// - A key that appears twice takes its last value.  An empty gateway
+//   address means the default.
+//
+// Unknown sections and keys are reported as warnings, not failures, so that
+// a file written for a later version still works.
+
+#include "app/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvik {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool IsCommentStart(char c) { return c == ';' || c == '#'; }
+
+class TParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The value part of a "key = value" line, its comment removed.
+std::string ParseValue(std::string_view raw) {
+  raw = TrimBlanks(raw);
+  if (raw.empty() || raw.front() != '"') {
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      if (IsCommentStart(raw[i]) && (i == 0 || IsBlank(raw[i - 1]))) {
+        raw = raw.substr(0, i);
+        break;
+      }
+    return std::string(TrimBlanks(raw));
+  }
+  std::string value;
+  std::size_t i = 1;
+  for (;; ++i) {
+    if (i >= raw.size()) throw TParseError("the closing quote is missing");
+    const char c = raw[i];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (i + 1 >= raw.size() || (raw[i + 1] != '"' && raw[i + 1] != '\\'))
+        throw TParseError("a backslash in quotes must be followed by \" or \\");
+      value += raw[++i];
+    } else {
+      value += c;
+    }
+  }
+  const std::string_view rest = TrimBlanks(raw.substr(i + 1));
+  if (!rest.empty() && !IsCommentStart(rest.front()))
+    throw TParseError("text after the closing quote");
+  return value;
+}
+
+std::string ReadWholeFile(int fd, const std::string& path) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > 1 << 20) throw std::runtime_error(path + ": too large for a settings file");
+  }
+  return bytes;
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string DefaultSettingsPath() {
+  std::string base;
+  // A relative XDG_CONFIG_HOME is to be ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* pw = getpwuid(getuid());
+      home = pw ? pw->pw_dir : nullptr;
+    }
+    base = std::string(home ? home : ".") + "/.config";
+  }
+  return base + "/tarvik-sms/tarvik-sms.conf";
+}
+
+TSettings LoadSettings(const std::string& path, bool mustExist,
+                       std::vector<std::string>* warnings) {
+  TSettings settings;
+  TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    const int err = errno;
+    if (!mustExist && (err == ENOENT || err == ENOTDIR)) return settings;
+    throw std::runtime_error(path + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error(path + ": is a directory");
+  const std::string bytes = ReadWholeFile(fd.Get(), path);
+
+  const auto warn = [&](const std::string& text) {
+    if (warnings) warnings->push_back(text);
+  };
+
+  std::string_view rest = bytes;
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);  // a byte order mark
+  std::string section;
+  int lineNumber = 0;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = TrimBlanks(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    ++lineNumber;
+    const std::string where = path + ":" + std::to_string(lineNumber) + ": ";
+
+    if (line.empty() || IsCommentStart(line.front())) continue;
+    if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      if (close == std::string_view::npos) throw std::runtime_error(where + "the closing ']' is missing");
+      const std::string_view after = TrimBlanks(line.substr(close + 1));
+      if (!after.empty() && !IsCommentStart(after.front()))
+        throw std::runtime_error(where + "text after the section name");
+      section = Lower(TrimBlanks(line.substr(1, close - 1)));
+      if (section != "gateway" && section != "start") warn(where + "unknown section [" + section + "]");
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+      throw std::runtime_error(where + "expected \"key = value\" or \"[section]\"");
+    const std::string key = Lower(TrimBlanks(line.substr(0, eq)));
+    if (key.empty()) throw std::runtime_error(where + "the key is missing");
+    std::string value;
+    try {
+      value = ParseValue(line.substr(eq + 1));
+    } catch (const TParseError& e) {
+      throw std::runtime_error(where + e.what());
+    }
+
+    if (section == "gateway" && key == "address") {
+      settings.GatewayAddress = value.empty() ? kDefaultGatewayAddress : value;
+    } else if (section == "gateway" && key == "codepage") {
+      settings.CodePage = value;
+    } else if (section == "start" && key == "user") {
+      settings.UserName = value;
+    } else if (section == "start" && key == "password") {
+      settings.Password = value;
+      settings.HasPassword = true;
+    } else if (section == "start" && key == "tel") {
+      settings.Tel = value;
+    } else if (section == "gateway" || section == "start") {
+      warn(where + "unknown key \"" + key + "\" in [" + section + "]");
+    } else if (section.empty()) {
+      warn(where + "key \"" + key + "\" outside any section is ignored");
+    }
+  }
+
+  if (settings.HasPassword && !settings.Password.empty() && (st.st_mode & (S_IRGRP | S_IROTH)))
+    warn(path + " holds a password and can be read by other users; chmod 600 it");
+  return settings;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,87 @@
+#include "app/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tarvik {
+namespace {
+
+TEST(CodePage, ConvertsFromUtf8WithQuestionMarkForWhatIsMissing) {
+  struct {
+    const char* name;
+    const char* codePage;
+    std::string in, want;
+  } rows[] = {
+      {"ASCII", "GBK", "demo 123", "demo 123"},
+      {"Chinese in GBK", "GBK", "张三", "\xD5\xC5\xC8\xFD"},
+      {"CP936 is an alias", "CP936", "张三", "\xD5\xC5\xC8\xFD"},
+      {"GB18030 has the emoji", "GB18030", "😀", "\x94\x39\xFC\x36"},
+      {"GBK lacks the emoji", "GBK", "a😀b", "a?b"},
+      {"ASCII lacks Chinese: one ? a character", "ASCII", "x张三y", "x??y"},
+      {"malformed byte", "GBK", "a\xFF" "b", "a?b"},
+      {"cut-short sequence at the end", "GBK", "张\xE4\xBD", "\xD5\xC5?"},
+      {"surrogate: one ? a part", "GBK", "\xED\xA0\x80", "???"},
+      {"NUL passes", "GBK", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"UTF-8 to UTF-8 unchanged", "UTF-8", "张😀", "张😀"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(TCodePage(row.codePage).FromUtf8(row.in), row.want) << row.name;
+}
+
+TEST(CodePage, LongTextCrossesTheConversionBuffer) {
+  std::string in, want;
+  for (int i = 0; i < 5000; ++i) {
+    in += "张😀";
+    want += "\xD5\xC5?";
+  }
+  EXPECT_EQ(TCodePage("GBK").FromUtf8(in), want);
+}
+
+TEST(CodePage, UnknownNameIsRefused) {
+  EXPECT_THROW(TCodePage("NO-SUCH-CHARSET"), std::invalid_argument);
+  EXPECT_THROW(TCodePage(""), std::invalid_argument);
+  EXPECT_EQ(TCodePage("gbk").Name(), "gbk");
+}
+
+class LocaleEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(var);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(var);
+    }
+  }
+  void TearDown() override {
+    const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) setenv(vars[i], saved_[i]->c_str(), 1);
+      else unsetenv(vars[i]);
+    }
+  }
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(LocaleEnv, LocaleCharsetFollowsTheEnvironment) {
+  EXPECT_EQ(TCodePage::LocaleCharset(), "ANSI_X3.4-1968");  // nothing set: C
+  setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(TCodePage::LocaleCharset(), "UTF-8");
+  setenv("LC_CTYPE", "C", 1);  // LC_CTYPE before LANG
+  EXPECT_EQ(TCodePage::LocaleCharset(), "ANSI_X3.4-1968");
+  setenv("LC_ALL", "C.UTF-8", 1);  // LC_ALL before both
+  EXPECT_EQ(TCodePage::LocaleCharset(), "UTF-8");
+}
+
+TEST_F(LocaleEnv, LocaleNotInstalledStillNamesItsCodeSet) {
+  setenv("LC_ALL", "xx_NOWHERE.GBK", 1);
+  EXPECT_EQ(TCodePage::LocaleCharset(), "GBK");
+  setenv("LC_ALL", "xx_NOWHERE.NO-SUCH-CHARSET", 1);
+  EXPECT_EQ(TCodePage::LocaleCharset(), "ANSI_X3.4-1968");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,254 @@
+#include "app/send_core.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvik {
+namespace {
+
+const TCodePage& Gbk() {
+  static const TCodePage cp("GBK");
+  return cp;
+}
+const TCodePage& Utf8() {
+  static const TCodePage cp("UTF-8");
+  return cp;
+}
+
+TEST(TrimControls, RemovesBytesUpToSpaceAtBothEndsOnly) {
+  struct {
+    const char* name;
+    std::string in, want;
+  } rows[] = {
+      {"empty", "", ""},
+      {"only controls", std::string(" \t\r\n\x01\x1f ", 7), ""},
+      {"both ends", " \t abc \r\n", "abc"},
+      {"inner kept", " a b\tc ", "a b\tc"},
+      {"nul and 0x20 trimmed", std::string("\0 x\0", 4), "x"},
+      {"0x7f stays", "\x7f" "x\x7f", "\x7f" "x\x7f"},
+      {"full-width space stays", "\u3000短信\u3000", "\u3000短信\u3000"},
+      {"non-ASCII at ends stays", "é", "é"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(TrimControls(row.in), row.want) << row.name;
+}
+
+TEST(FieldList, StartTextIsSentAsFiveLines) {
+  const auto fields = BuildFieldList({"demo", "", "13800000000", "短信内容\n"}, Gbk());
+  ASSERT_TRUE(fields.has_value());
+  const TFieldList want = {
+      "accName=demo",
+      "accPwd=D41D8CD98F00B204E9800998ECF8427E",  // MD5 of the empty password
+      "content=短信内容",
+      "aimcodes=13800000000",
+      "dataTypestring",
+  };
+  EXPECT_EQ(*fields, want);
+}
+
+TEST(FieldList, NothingToSendWhenRecipientOrMessageIsBlank) {
+  struct {
+    const char* name;
+    TSendInput in;
+  } rows[] = {
+      {"recipient only spaces", {"u", "p", "   ", "hello"}},
+      {"recipient empty, message empty too", {"u", "p", "", ""}},
+      {"message only spaces and line breaks", {"u", "p", "138", " \r\n\n \t"}},
+      {"message empty", {"u", "p", "138", ""}},
+  };
+  for (const auto& row : rows) EXPECT_FALSE(BuildFieldList(row.in, Gbk())) << row.name;
+}
+
+TEST(FieldList, MessageIsTrimmedUtf8WithCrLfBetweenLines) {
+  struct {
+    const char* name;
+    std::string in, want;
+  } rows[] = {
+      {"LF", "a\nb", "content=a\r\nb"},
+      {"CR LF kept", "a\r\nb", "content=a\r\nb"},
+      {"lone CR", "a\rb", "content=a\r\nb"},
+      {"blank lines inside kept", "a\n\n\r\rb", "content=a\r\n\r\n\r\n\r\nb"},
+      {"blank lead and trail lines removed", "\n \r\n a\nb \n\n", "content=a\r\nb"},
+      {"Chinese is three bytes a character", "你好", "content=\xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"four-byte character", "😀", "content=\xF0\x9F\x98\x80"},
+      {"malformed byte becomes U+FFFD", "a\xFF" "b", "content=a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ContentLine(row.in), row.want) << row.name;
+}
+
+TEST(FieldList, NameAndRecipientsGoOutInTheCodePage) {
+  EXPECT_EQ(AccNameLine(" 张三 ", Gbk()), "accName=\xD5\xC5\xC8\xFD");  // two bytes each
+  EXPECT_EQ(AccNameLine("张三", Utf8()), "accName=张三");
+  EXPECT_EQ(AccNameLine("  ", Gbk()), "accName=");
+  EXPECT_EQ(AimcodesLine(" 123,456\n", Gbk()), "aimcodes=123,456");  // never split
+  EXPECT_EQ(AimcodesLine("1😀2", Gbk()), "aimcodes=1?2");            // GBK lacks it
+}
+
+TEST(FieldList, PasswordIsDigestedUntrimmedInTheCodePage) {
+  EXPECT_EQ(AccPwdLine("secret", Gbk()), "accPwd=5EBE2294ECD0E0F08EAB7690D2A6EE69");
+  EXPECT_EQ(AccPwdLine(" secret ", Gbk()), "accPwd=320BB1D43EC042096A83DBAC6DC9294A");
+  // The same text in two code pages gives two digests.
+  EXPECT_NE(AccPwdLine("密码", Gbk()), AccPwdLine("密码", Utf8()));
+  for (const char* password : {"", "x", "密码", " \t", "😀😀"}) {
+    const std::string line = AccPwdLine(password, Gbk());
+    ASSERT_EQ(line.substr(0, 7), "accPwd=");
+    const std::string hex = line.substr(7);
+    EXPECT_EQ(hex.size(), 32u) << password;
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << password;
+  }
+}
+
+TEST(DecodeReply, WellFormedUtf8DecodesAndEachMalformedPartIsReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    const char* name;
+    std::string body, want;
+  } rows[] = {
+      {"empty", "", ""},
+      {"ASCII unchanged", "0\r\nok", "0\r\nok"},
+      {"Chinese", "发送成功", "发送成功"},
+      {"four-byte emoji", "ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      // C9 B9 happens to be well-formed (U+0279) between two stray bytes.
+      {"GBK bytes", "\xB3\xC9\xB9\xA6", fffd + "\xC9\xB9" + fffd},
+      {"cut short at the end", "ab\xE4\xBD", "ab" + fffd},
+      {"cut short by ASCII", "\xE4\xBDx", fffd + "x"},
+      {"cut short by another lead", "\xE4\xE4\xBD\xA0", fffd + "你"},
+      {"lone continuation", "\x80z", fffd + "z"},
+      {"overlong two-byte", "\xC0\xAF", fffd + fffd},
+      {"overlong three-byte", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"F5 lead", "\xF5\x80", fffd + fffd},
+      {"NUL ends the text", std::string("ok\0rest", 7), "ok"},
+      {"NUL first", std::string("\0ok", 3), ""},
+      {"NUL after a cut-short sequence", std::string("\xE4\0\xBD", 3), fffd},
+  };
+  for (const auto& row : rows) EXPECT_EQ(DecodeReply(row.body), row.want) << row.name;
+}
+
+TEST(ReplyLogLine, PrefixStandsBeforeEveryReply) {
+  EXPECT_EQ(ReplyLogLine("0"), "错误代码：0");
+  EXPECT_EQ(ReplyLogLine(""), "错误代码：");
+  EXPECT_EQ(ReplyLogLine("\xB3\xC9"), "错误代码：\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(LogAppendText, NewLineAlwaysLandsAtTheEnd) {
+  struct {
+    const char* name;
+    std::string log, line, lineBreak, want;
+  } rows[] = {
+      {"start text ends with a break", "mmoDisplay\n", "错误代码：0", "\n", "错误代码：0\n"},
+      {"empty log", "", "x", "\r\n", "x\r\n"},
+      {"log ending in CR", "a\r", "x", "\r\n", "x\r\n"},
+      {"no trailing break: break first", "mmoDisplay", "x", "\n", "\nx"},
+      {"inner breaks kept", "", "a\r\nb", "\r\n", "a\r\nb\r\n"},
+      {"line ends at NUL", "", std::string("a\0b", 3), "\n", "a\n"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(LogAppendText(row.log, row.line, row.lineBreak), row.want) << row.name;
+
+  std::string log = "mmoDisplay\n";
+  log += LogAppendText(log, "错误代码：1", "\n");
+  log += LogAppendText(log, "错误代码：2", "\n");
+  EXPECT_EQ(log, "mmoDisplay\n错误代码：1\n错误代码：2\n");
+}
+
+TEST(GatewayAddress, HostOrHostAndPort) {
+  struct {
+    const char* in;
+    const char* host;
+    int port;
+    const char* endpoint;
+  } rows[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080, "http://127.0.0.1:8080/sdk/send"},
+      {"sms.example.com", "sms.example.com", 80, "http://sms.example.com/sdk/send"},
+      {"gw:80", "gw", 80, "http://gw/sdk/send"},
+      {"my-gw_1:1", "my-gw_1", 1, "http://my-gw_1:1/sdk/send"},
+      {"h:65535", "h", 65535, "http://h:65535/sdk/send"},
+  };
+  for (const auto& row : rows) {
+    const TGatewayAddress a = ParseGatewayAddress(row.in);
+    EXPECT_EQ(a.Host, row.host) << row.in;
+    EXPECT_EQ(a.Port, row.port) << row.in;
+    EXPECT_EQ(SendEndpoint(a), row.endpoint) << row.in;
+  }
+}
+
+TEST(GatewayAddress, RejectsWhatIsNotHostOrHostAndPort) {
+  struct {
+    const char* in;
+    const char* why;  // part of the message
+  } rows[] = {
+      {"", "empty"},
+      {":8080", "host is missing"},
+      {"h:", "port"},
+      {"h:0", "port"},
+      {"h:65536", "port"},
+      {"h:123456", "port"},
+      {"h:-1", "port"},
+      {"h:8o", "port"},
+      {"h :80", "host"},
+      {"h/sdk", "host"},
+      {"user@h", "host"},
+      {"http://h:80", "scheme"},
+      {"[::1]:80", "IPv6"},
+      {"::1", "IPv6"},
+  };
+  for (const auto& row : rows) {
+    try {
+      ParseGatewayAddress(row.in);
+      ADD_FAILURE() << "accepted \"" << row.in << "\"";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(row.why), std::string::npos)
+          << row.in << ": " << e.what();
+    }
+  }
+}
+
+TEST(MaskTrace, CoversPasswordDigestAndCookies) {
+  const std::string request =
+      "POST /sdk/send HTTP/1.0\r\n"
+      "Connection: keep-alive\r\n"
+      "Content-Length: 60\r\n"
+      "cookie: sid=abc; t=1\r\n"
+      "\r\n"
+      "accName=u&accPwd=5EBE2294ECD0E0F08EAB7690D2A6EE69&content=x&xaccPwd=keep&dataTypestring&";
+  EXPECT_EQ(MaskTrace(request),
+            "POST /sdk/send HTTP/1.0\r\n"
+            "Connection: keep-alive\r\n"
+            "Content-Length: 60\r\n"
+            "cookie: ********\r\n"
+            "\r\n"
+            "accName=u&accPwd=********&content=x&xaccPwd=keep&dataTypestring&");
+
+  const std::string reply =
+      "HTTP/1.1 100 Continue\r\n"
+      "Set-Cookie: a=1\r\n"
+      "\r\n"
+      "HTTP/1.1 200 OK\r\n"
+      "Set-Cookie2: b=2;\r\n"
+      " Path=/\r\n"
+      "Content-Length: 1\n"
+      "X-Cookie: shown\r\n"
+      "\r\n"
+      "0";
+  EXPECT_EQ(MaskTrace(reply),
+            "HTTP/1.1 100 Continue\r\n"
+            "Set-Cookie: ********\r\n"
+            "\r\n"
+            "HTTP/1.1 200 OK\r\n"
+            "Set-Cookie2: ********\r\n"
+            " ********\r\n"
+            "Content-Length: 1\n"
+            "X-Cookie: shown\r\n"
+            "\r\n"
+            "0");
+
+  EXPECT_EQ(MaskTrace("accPwd=ABC"), "accPwd=********");  // a bare body
+  EXPECT_EQ(MaskTrace("a=1&accPwd="), "a=1&accPwd=********");
+}
+
+}  // namespace
+}  // namespace tarvik

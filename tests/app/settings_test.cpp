@@ -1,0 +1,164 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarvik-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& text, mode_t mode = 0600) {
+    const std::string path = (dir_ / "tarvik-sms.conf").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  TSettings Load(const std::string& text, mode_t mode = 0600) {
+    warnings_.clear();
+    return LoadSettings(Write(text, mode), true, &warnings_);
+  }
+
+  fs::path dir_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(SettingsFile, ReadsEveryKey) {
+  const TSettings s = Load(
+      "\xEF\xBB\xBF; written by hand\r\n"
+      "[gateway]\r\n"
+      "address = sms.example.com:8081   ; host or host:port\r\n"
+      "codepage=GBK\n"
+      "\n"
+      "  # the demo account\n"
+      "[Start]\n"
+      "User = 演示\n"
+      "password = \" pa;ss \\\"w\\\\rd \"  ; quoted keeps the spaces\n"
+      "tel = 13800000000,13900000000\n");
+  EXPECT_EQ(s.GatewayAddress, "sms.example.com:8081");
+  EXPECT_EQ(s.CodePage, "GBK");
+  EXPECT_EQ(s.UserName, "演示");
+  EXPECT_EQ(s.Password, " pa;ss \"w\\rd ");
+  EXPECT_TRUE(s.HasPassword);
+  EXPECT_EQ(s.Tel, "13800000000,13900000000");
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(SettingsFile, UnquotedValuesKeepInnerCommentCharacters) {
+  const TSettings s = Load("[start]\npassword = a;b#c ;comment\nuser=\n");
+  EXPECT_EQ(s.Password, "a;b#c");
+  EXPECT_EQ(s.UserName, "");
+}
+
+TEST_F(SettingsFile, MissingDefaultFileGivesDefaults) {
+  std::vector<std::string> warnings;
+  const TSettings s = LoadSettings((dir_ / "none" / "tarvik-sms.conf").string(), false, &warnings);
+  EXPECT_EQ(s.GatewayAddress, "127.0.0.1:8080");
+  EXPECT_EQ(s.CodePage, "");
+  EXPECT_EQ(s.UserName, "");
+  EXPECT_FALSE(s.HasPassword);
+  EXPECT_TRUE(warnings.empty());
+
+  EXPECT_THROW(LoadSettings((dir_ / "none.conf").string(), true, &warnings), std::runtime_error);
+  EXPECT_THROW(LoadSettings(dir_.string(), false, &warnings), std::runtime_error);  // a folder
+}
+
+TEST_F(SettingsFile, EmptyAddressMeansTheDefault) {
+  EXPECT_EQ(Load("[gateway]\naddress =\n").GatewayAddress, "127.0.0.1:8080");
+}
+
+TEST_F(SettingsFile, MalformedLinesAreRefusedWithTheirLineNumber) {
+  struct {
+    const char* name;
+    const char* text;
+  } rows[] = {
+      {"no equals sign", "[start]\nuser demo\n"},
+      {"open section", "[start\n"},
+      {"unterminated quote", "[start]\n\npassword = \"abc\n"},
+      {"text after quote", "[start]\npassword = \"a\" b\n"},
+      {"bad escape", "[start]\npassword = \"a\\n\"\n"},
+      {"empty key", "[start]\n = x\n"},
+  };
+  for (const auto& row : rows) {
+    try {
+      Load(row.text);
+      ADD_FAILURE() << row.name << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("tarvik-sms.conf:"), std::string::npos)
+          << row.name << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(SettingsFile, UnknownKeysAreIgnoredWithAWarning) {
+  const TSettings s = Load("top = 1\n[start]\npasword = x\n[other]\nk = v\n");
+  EXPECT_FALSE(s.HasPassword);
+  ASSERT_EQ(warnings_.size(), 3u);
+  EXPECT_NE(warnings_[0].find(":1: "), std::string::npos) << warnings_[0];
+  EXPECT_NE(warnings_[1].find("pasword"), std::string::npos) << warnings_[1];
+  EXPECT_NE(warnings_[2].find("[other]"), std::string::npos) << warnings_[2];
+}
+
+TEST_F(SettingsFile, WarnsWhenOthersMayReadAPassword) {
+  struct {
+    const char* name;
+    const char* text;
+    mode_t mode;
+    bool warns;
+  } rows[] = {
+      {"private", "[start]\npassword = s\n", 0600, false},
+      {"world-readable", "[start]\npassword = s\n", 0644, true},
+      {"group-readable", "[start]\npassword = s\n", 0640, true},
+      {"readable but no password", "[start]\nuser = u\n", 0644, false},
+      {"readable, empty password", "[start]\npassword =\n", 0644, false},
+  };
+  for (const auto& row : rows) {
+    Load(row.text, row.mode);
+    if (!row.warns) {
+      EXPECT_TRUE(warnings_.empty()) << row.name;
+      continue;
+    }
+    ASSERT_EQ(warnings_.size(), 1u) << row.name;
+    EXPECT_NE(warnings_[0].find("holds a password"), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("chmod 600"), std::string::npos) << warnings_[0];
+  }
+}
+
+TEST_F(SettingsFile, DefaultPathFollowsXdgConfigHome) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string savedXdg = xdg ? xdg : "", savedHome = home ? home : "";
+
+  setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
+  EXPECT_EQ(DefaultSettingsPath(), "/x/cfg/tarvik-sms/tarvik-sms.conf");
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // ignored, as is an empty one
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(DefaultSettingsPath(), "/home/u/.config/tarvik-sms/tarvik-sms.conf");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(DefaultSettingsPath(), "/home/u/.config/tarvik-sms/tarvik-sms.conf");
+
+  if (xdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
+  if (home) setenv("HOME", savedHome.c_str(), 1);
+  else unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace tarvik
