@@ -1,0 +1,61 @@
+#include "gateway/endpoint.h"
+
+#include "gateway/errors.h"
+#include "gateway/text.h"
+
+namespace tarvik {
+
+std::string TEndpoint::HostHeader() const {
+  return Port == 80 ? Host : Host + ":" + std::to_string(Port);
+}
+
+TEndpoint ParseEndpoint(std::string_view url) {
+  TEndpoint ep;
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd != std::string_view::npos) {
+    const std::string_view scheme = url.substr(0, schemeEnd);
+    if (text::EqualsIgnoreCase(scheme, "https")) throw EIOHandlerNotValid();
+    if (!text::EqualsIgnoreCase(scheme, "http")) throw EIdException("Unknown Protocol");
+    url.remove_prefix(schemeEnd + 3);
+  }
+
+  const std::size_t fragment = url.find('#');
+  if (fragment != std::string_view::npos) url = url.substr(0, fragment);
+
+  const std::size_t authorityEnd = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, authorityEnd);
+  std::string_view rest = authorityEnd == std::string_view::npos ? std::string_view() : url.substr(authorityEnd);
+
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);  // no credentials are used
+
+  // A bracketed IPv6 literal keeps its colons out of the port search.
+  std::size_t portColon = std::string_view::npos;
+  const std::size_t closeBracket = authority.find(']');
+  if (!authority.empty() && authority.front() == '[' && closeBracket != std::string_view::npos) {
+    if (closeBracket + 1 < authority.size() && authority[closeBracket + 1] == ':') portColon = closeBracket + 1;
+  } else {
+    portColon = authority.rfind(':');
+  }
+  if (portColon != std::string_view::npos) {
+    const std::string_view port = authority.substr(portColon + 1);
+    if (!port.empty()) {
+      const std::optional<std::uint64_t> p = text::ParseDecimal(port);
+      if (!p || *p == 0 || *p > 65535) throw EIdException("Invalid Port");
+      ep.Port = static_cast<int>(*p);
+    }
+    authority = authority.substr(0, portColon);
+  }
+  ep.Host = std::string(authority);
+
+  const std::size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q != std::string_view::npos) ep.Query = std::string(rest.substr(q));
+  if (path.empty()) path = "/";
+  const std::size_t slash = path.rfind('/');
+  ep.Directory = std::string(path.substr(0, slash + 1));
+  ep.Document = std::string(path.substr(slash + 1));
+  return ep;
+}
+
+}  // namespace tarvik

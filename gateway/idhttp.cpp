@@ -1,0 +1,91 @@
+#include "gateway/idhttp.h"
+
+#include <ctime>
+
+#include "gateway/endpoint.h"
+#include "gateway/errors.h"
+#include "gateway/reply_reader.h"
+#include "gateway/request_writer.h"
+#include "gateway/tcp_connection.h"
+
+namespace tarvik {
+
+namespace {
+
+// Hands every chunk read from the connection to the trace callback, in the
+// order it arrived.
+class TTracingSource : public TByteSource {
+ public:
+  TTracingSource(TByteSource& inner, const std::function<void(TTraceDirection, std::string_view)>& trace)
+      : inner_(inner), trace_(trace) {}
+  std::size_t Read(char* buffer, std::size_t capacity, int timeoutMs) override {
+    const std::size_t n = inner_.Read(buffer, capacity, timeoutMs);
+    if (n != 0) trace_(TTraceDirection::Received, std::string_view(buffer, n));
+    return n;
+  }
+
+ private:
+  TByteSource& inner_;
+  const std::function<void(TTraceDirection, std::string_view)>& trace_;
+};
+
+TUnixTime SystemNow() { return static_cast<TUnixTime>(std::time(nullptr)); }
+
+}  // namespace
+
+TIdHTTP::TIdHTTP() : Now(SystemNow) {}
+
+TIdHTTP::~TIdHTTP() = default;
+
+bool TIdHTTP::Connected() const { return connection_ && connection_->IsOpen(); }
+
+void TIdHTTP::CloseConnection() { connection_.reset(); }
+
+void TIdHTTP::ResetRequest() { Request.Reset(); }
+
+std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
+  const std::string body = EncodeFormBody(fields);
+  ApplyFormPostSettings(Request, body.size());
+
+  CloseConnection();
+  const TEndpoint endpoint = ParseEndpoint(url);  // "https" fails here, before any connection
+  ApplyConnectionSetting(Request);
+
+  auto now = [this] { return Now ? Now() : SystemNow(); };
+  Cookies.RemoveExpired(now());
+  const std::string head = BuildRequestHead(Request, endpoint, Cookies.HeaderFor(endpoint.Host, endpoint.Directory));
+
+  bool keepAlive = false;
+  try {
+    connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port);
+    connection_->Write(head, !body.empty());
+    if (OnTrace) OnTrace(TTraceDirection::Sent, head);
+    if (!body.empty()) {
+      connection_->Write(body, false);
+      if (OnTrace) OnTrace(TTraceDirection::Sent, body);
+    }
+
+    TReplyContext context;
+    context.Cookies = &Cookies;
+    context.Host = endpoint.Host;
+    context.Path = endpoint.Path();
+    context.Now = now();  // cookie lifetimes count from the reply's arrival
+    TReply reply;
+    if (OnTrace) {
+      TTracingSource traced(*connection_, OnTrace);
+      reply = ReadReply(traced, context, &keepAlive);
+    } else {
+      reply = ReadReply(*connection_, context, &keepAlive);
+    }
+    if (!keepAlive) CloseConnection();
+    return std::move(reply.Body);
+  } catch (const EHttpProtocolError&) {
+    if (!keepAlive) CloseConnection();
+    throw;
+  } catch (...) {
+    CloseConnection();
+    throw;
+  }
+}
+
+}  // namespace tarvik

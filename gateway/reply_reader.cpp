@@ -1,0 +1,200 @@
+// Strategy: the reply is read in the order the exchange defines - status
+// line, header block (again after each 100 reply), cookies, status
+// evaluation, body - from a TLineReader over any byte source, so the same
+// code runs on a socket, in unit tests and under a fuzzer.  What a close by
+// the peer means is decided here, at the point where it happens.
+#include "gateway/reply_reader.h"
+
+#include <climits>
+
+#include "gateway/errors.h"
+#include "gateway/line_reader.h"
+#include "gateway/text.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr int kNoTimeLimit = -1;
+
+std::string JoinPieces(const std::vector<std::string>& pieces) {
+  std::string value;
+  for (const std::string& piece : pieces) {
+    const std::string_view p = text::Trim(piece);
+    if (p.empty()) continue;
+    if (!value.empty()) value += ' ';
+    value += p;
+  }
+  return value;
+}
+
+// The text before the first space, as hexadecimal; 0 for anything else,
+// including a size too large for 64 bits.
+std::uint64_t ParseChunkSize(std::string_view line) {
+  const std::string_view digits = line.substr(0, line.find(' '));
+  if (digits.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return 0;
+    if (v > (UINT64_MAX >> 4)) return 0;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+bool AsksKeepAlive(const THeaderList& headers) {
+  for (const char* name : {"Connection", "Proxy-Connection"}) {
+    const std::optional<std::string> v = headers.Value(name);
+    if (v && text::EqualsIgnoreCase(text::Trim(*v), "keep-alive")) return true;
+  }
+  return false;
+}
+
+void StoreCookies(const THeaderList& headers, const TReplyContext& context) {
+  if (context.Cookies == nullptr) return;
+  // Set-Cookie2 after Set-Cookie, so that where both name the same cookie
+  // the newer header's version wins, as RFC 2965 asks.
+  for (const char* name : {"Set-Cookie", "Set-Cookie2"}) {
+    for (const std::string& value : headers.Values(name)) {
+      context.Cookies->Store(value, context.Host, context.Path, context.Now);
+    }
+  }
+}
+
+// Reads a body by its framing.  Returns false when a chunked body was cut
+// off by a close (the caller decides whether that fails).
+bool ReadBody(TLineReader& reader, const TBodyFraming& framing, std::string& body, int timeoutMs) {
+  switch (framing.Kind) {
+    case TFramingKind::ContentLength:
+      reader.ReadBytes(body, framing.Length, timeoutMs);
+      return true;
+    case TFramingKind::UntilClose:
+      reader.ReadUntilClose(body, timeoutMs);
+      return true;
+    case TFramingKind::Empty:
+      return true;
+    case TFramingKind::Chunked: {
+      std::string line;
+      for (;;) {
+        if (!reader.ReadLine(line, timeoutMs)) return false;
+        const std::uint64_t size = ParseChunkSize(line);
+        if (size == 0) return reader.ReadLine(line, timeoutMs);
+        if (reader.ReadBytes(body, size, timeoutMs) < size) return false;
+        if (!reader.ReadLine(line, timeoutMs)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void THeaderList::AddLine(std::string_view line) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !entries_.empty()) {
+    entries_.back().Pieces.emplace_back(line);
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  TEntry entry;
+  entry.Name = text::Trim(line.substr(0, colon));
+  entry.Pieces.emplace_back(colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
+  entries_.push_back(std::move(entry));
+}
+
+std::optional<std::string> THeaderList::Value(std::string_view name) const {
+  for (const TEntry& e : entries_) {
+    if (text::EqualsIgnoreCase(e.Name, name)) return JoinPieces(e.Pieces);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> THeaderList::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const TEntry& e : entries_) {
+    if (text::EqualsIgnoreCase(e.Name, name)) values.push_back(JoinPieces(e.Pieces));
+  }
+  return values;
+}
+
+int ParseStatusCode(std::string_view statusLine) {
+  const std::size_t space = statusLine.find(' ');
+  if (space == std::string_view::npos) return -1;
+  std::string_view code = text::Trim(statusLine.substr(space + 1));
+  code = code.substr(0, code.find(' '));
+  const std::optional<std::uint64_t> v = text::ParseDecimal(code);
+  if (!v || *v > static_cast<std::uint64_t>(INT_MAX)) return -1;
+  return static_cast<int>(*v);
+}
+
+TBodyFraming DecideFraming(const THeaderList& headers) {
+  const std::optional<std::string> length = headers.Value("Content-Length");
+  std::optional<std::uint64_t> n;
+  if (length) n = text::ParseDecimal(text::Trim(*length));
+  if (n && *n > 0) return {TFramingKind::ContentLength, *n};
+  const std::optional<std::string> te = headers.Value("Transfer-Encoding");
+  if (te && te->find("chunked") != std::string::npos) return {TFramingKind::Chunked};
+  if (!n) return {TFramingKind::UntilClose};
+  return {TFramingKind::Empty};
+}
+
+TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAlive) {
+  bool ignored = false;
+  if (keepAlive == nullptr) keepAlive = &ignored;
+  *keepAlive = false;
+
+  TLineReader reader(source);
+  TReply reply;
+  bool headerCutOff = false;
+  std::string line;
+  for (;;) {
+    if (!reader.ReadLine(reply.StatusLine, kNoTimeLimit)) throw EConnClosedGracefully();
+    reply.StatusCode = ParseStatusCode(reply.StatusLine);
+    reply.Headers = THeaderList();
+    headerCutOff = false;
+    for (;;) {
+      if (!reader.ReadLine(line, kNoTimeLimit)) {
+        // Cut off while the first header line was being read: there is no
+        // header block at all.  Later, the block simply ends here; the
+        // partial line is dropped.
+        if (reply.Headers.Empty()) throw EConnClosedGracefully();
+        headerCutOff = true;
+        break;
+      }
+      if (line.empty()) break;
+      reply.Headers.AddLine(line);
+    }
+    StoreCookies(reply.Headers, context);
+    if (reply.StatusCode != 100) break;
+  }
+
+  const int code = reply.StatusCode;
+  const std::optional<std::string> location = reply.Headers.Value("Location");
+  const bool statusFailure = (location && !location->empty()) || code < 200 || code > 299;
+
+  if (!statusFailure) {
+    if (headerCutOff) throw EUndefinedSituation();
+    if (code != 204) {
+      if (!ReadBody(reader, DecideFraming(reply.Headers), reply.Body, kNoTimeLimit)) {
+        throw EConnClosedGracefully();
+      }
+    }
+    *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
+    return reply;
+  }
+
+  // The body of a failed reply is only informative: a gateway that stops
+  // sending it must not hold the caller, hence the limit per wait.  A header
+  // block cut off by a close leaves no body to read, and a chunked body cut
+  // off by a close still fails with the status line, the more useful of the
+  // two messages, carrying what arrived.
+  std::string body;
+  if (!headerCutOff) ReadBody(reader, DecideFraming(reply.Headers), body, kFailedBodyTimeoutMs);
+  *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
+  throw EHttpProtocolError(reply.StatusLine, code, std::move(body));
+}
+
+}  // namespace tarvik
