@@ -226,7 +226,7 @@ std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view r
   if (expires) {
     cookie.Expires = expires;
   } else if (maxAge && *maxAge >= 0) {
-    cookie.Expires = *maxAge > INT64_MAX - now ? INT64_MAX : now + *maxAge;
+    cookie.Expires = now > 0 && *maxAge > INT64_MAX - now ? INT64_MAX : now + *maxAge;
   }
   return cookie;
 }
