@@ -1,0 +1,353 @@
+#include "gateway/reply_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gateway/errors.h"
+
+namespace tarvik {
+namespace {
+
+const std::string kClosed = "Connection Closed Gracefully.";
+const std::string kUndefined = "Undefined situation";
+const std::string kMaxLine = "Max line length exceeded.";
+
+// ---------------------------------------------------------------- status code
+
+TEST(ParseStatusCode, Table) {
+  const struct {
+    const char* Line;
+    int Code;
+  } rows[] = {
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 404 Not Found", 404},
+      {"HTTP/1.1   302   Found", 302},
+      {"HTTP/1.1 204", 204},
+      {"HTTP/1.1 200 \t", 200},
+      {"HTTP/1.1 abc", -1},
+      {"HTTP/1.1 2OO OK", -1},
+      {"HTTP/1.1 -200 OK", -1},
+      {"HTTP/1.1 2147483647 X", 2147483647},
+      {"HTTP/1.1 2147483648 X", -1},
+      {"HTTP/1.1 99999999999999999999999 X", -1},
+      {"HTTP/1.1 ", -1},
+      {"garbage", -1},
+      {"", -1},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ParseStatusCode(row.Line), row.Code) << row.Line;
+}
+
+// -------------------------------------------------------------------- framing
+
+THeaderList Headers(std::initializer_list<const char*> lines) {
+  THeaderList h;
+  for (const char* line : lines) h.AddLine(line);
+  return h;
+}
+
+TEST(DecideFraming, Table) {
+  using K = TFramingKind;
+  const struct {
+    const char* Name;
+    THeaderList Headers;
+    TFramingKind Kind;
+    std::uint64_t Length;
+  } rows[] = {
+      {"nothing", Headers({"Server: x"}), K::UntilClose, 0},
+      {"length", Headers({"Content-Length: 5"}), K::ContentLength, 5},
+      {"length_trimmed_any_case", Headers({"content-length:   7  "}), K::ContentLength, 7},
+      {"length_folded", Headers({"Content-Length:", " 4"}), K::ContentLength, 4},
+      {"first_length_counts", Headers({"Content-Length: 2", "Content-Length: 9"}), K::ContentLength, 2},
+      {"length_largest", Headers({"Content-Length: 18446744073709551615"}), K::ContentLength, UINT64_MAX},
+      {"length_zero", Headers({"Content-Length: 0"}), K::Empty, 0},
+      {"length_beats_chunked", Headers({"Transfer-Encoding: chunked", "Content-Length: 5"}), K::ContentLength, 5},
+      {"zero_length_and_chunked", Headers({"Content-Length: 0", "Transfer-Encoding: chunked"}), K::Chunked, 0},
+      {"chunked", Headers({"Transfer-Encoding: chunked"}), K::Chunked, 0},
+      {"chunked_in_list", Headers({"Transfer-Encoding: gzip, chunked"}), K::Chunked, 0},
+      {"chunked_capitalised_is_not", Headers({"Transfer-Encoding: Chunked"}), K::UntilClose, 0},
+      {"length_not_a_number", Headers({"Content-Length: 5x"}), K::UntilClose, 0},
+      {"length_negative", Headers({"Content-Length: -1"}), K::UntilClose, 0},
+      {"length_overflow", Headers({"Content-Length: 18446744073709551616"}), K::UntilClose, 0},
+      {"invalid_length_then_chunked", Headers({"Content-Length: abc", "Transfer-Encoding: chunked"}), K::Chunked, 0},
+  };
+  for (const auto& row : rows) {
+    const TBodyFraming f = DecideFraming(row.Headers);
+    EXPECT_EQ(f.Kind, row.Kind) << row.Name;
+    if (row.Kind == K::ContentLength) {
+      EXPECT_EQ(f.Length, row.Length) << row.Name;
+    }
+  }
+}
+
+TEST(HeaderList, FoldingCaseAndRepeats) {
+  const THeaderList h = Headers({"X-A: one", "\t two ", "  three", "set-cookie: a=1", "X-A: later",
+                                 "Set-Cookie: b=2", "NoColonLine"});
+  EXPECT_EQ(h.Value("x-a"), "one two three");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.Value("Missing"), std::nullopt);
+  EXPECT_EQ(h.Value("NoColonLine"), "");
+}
+
+// ---------------------------------------------------------------- ReadReply
+
+struct TOutcome {
+  enum class TKind { Body, Status, Failure } Kind;
+  std::string Message;  // failure message or status line
+  int Code = 0;
+  std::string Body;     // success body or the failed reply's body
+  bool operator==(const TOutcome&) const = default;
+};
+
+TOutcome Ok(std::string body) { return {TOutcome::TKind::Body, "", 0, std::move(body)}; }
+TOutcome Status(std::string line, int code, std::string body = "") {
+  return {TOutcome::TKind::Status, std::move(line), code, std::move(body)};
+}
+TOutcome Fails(std::string message) { return {TOutcome::TKind::Failure, std::move(message), 0, ""}; }
+
+std::ostream& operator<<(std::ostream& os, const TOutcome& o) {
+  static const char* kinds[] = {"body", "status failure", "failure"};
+  return os << kinds[static_cast<int>(o.Kind)] << " [" << o.Message << "] code " << o.Code << " body ["
+            << o.Body << "]";
+}
+
+TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr) {
+  try {
+    TReply reply = ReadReply(source, TReplyContext{}, keepAlive);
+    return Ok(std::move(reply.Body));
+  } catch (const EHttpProtocolError& e) {
+    return Status(e.what(), e.ErrorCode(), e.ErrorMessage());
+  } catch (const EIdException& e) {
+    return Fails(e.what());
+  }
+}
+
+TOutcome Outcome(const std::string& raw, std::size_t step, bool* keepAlive = nullptr) {
+  TMemoryByteSource source(raw, step);
+  return Outcome(source, keepAlive);
+}
+
+struct TReplyCase {
+  const char* Name;
+  std::string Raw;
+  TOutcome Want;
+  bool KeepAlive = false;
+  // The reply ends by its own framing, so bytes after it change nothing.
+  bool SelfDelimited = false;
+};
+
+void PrintTo(const TReplyCase& c, std::ostream* os) { *os << c.Name; }
+
+std::string LongLine(std::size_t bytesBeforeLf, const std::string& start) {
+  std::string line = start + std::string(bytesBeforeLf - start.size() - 1, 'x') + "\r\n";
+  return line;
+}
+
+std::vector<TReplyCase> ReplyCases() {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  return {
+      // Content-Length
+      {"length_5", ok + "Content-Length: 5\r\n\r\nhello", Ok("hello"), false, true},
+      {"length_0", ok + "Content-Length: 0\r\n\r\n", Ok(""), false, true},
+      {"length_closes_early", ok + "Content-Length: 10\r\n\r\nabcd", Ok("abcd")},
+      {"length_huge_closes_early", ok + "Content-Length: 4611686018427387904\r\n\r\nabcde", Ok("abcde")},
+      {"length_trimmed", ok + "Content-Length:  3 \r\n\r\nabcdef", Ok("abc"), false, true},
+      {"first_length_wins", ok + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nabcde", Ok("ab"), false, true},
+      {"length_invalid_reads_to_close", ok + "Content-Length: 3x\r\n\r\nabcdef", Ok("abcdef")},
+      {"length_negative_reads_to_close", ok + "Content-Length: -3\r\n\r\nabcdef", Ok("abcdef")},
+      {"bare_lf_line_ends", "HTTP/1.0 200 OK\nContent-Length: 2\n\nhi", Ok("hi"), false, true},
+      // chunked
+      {"chunked_5", chunked + "5\r\nhello\r\n0\r\n\r\n", Ok("hello"), false, true},
+      {"chunked_several_hex", chunked + "3\r\nabc\r\nA\r\n0123456789\r\n1 ext\r\nZ\r\n0\r\n\r\n",
+       Ok("abc0123456789Z"), false, true},
+      {"chunked_size_not_hex_ends", chunked + "5;x=y\r\nhello\r\n", Ok(""), false, true},
+      {"chunked_zero_length_header", ok + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       Ok("hi"), false, true},
+      {"chunked_no_last_line", chunked + "5\r\nhello\r\n0\r\n", Fails(kClosed)},
+      {"chunked_huge_size_closes", chunked + "4000000000000000\r\nabc", Fails(kClosed)},
+      {"chunked_size_overflow_ends", chunked + "10000000000000000\r\n\r\n", Ok(""), false, true},
+      {"chunked_capital_reads_to_close", ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello", Ok("5\r\nhello")},
+      // until close, 204, 100
+      {"until_close", ok + "Content-Type: text/plain\r\n\r\nabc def\r\n", Ok("abc def\r\n")},
+      {"no_header_lines", ok + "\r\nbody", Ok("body")},
+      {"204_reads_nothing", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", Ok(""), false, true},
+      {"100_then_200", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi", Ok("hi"), false, true},
+      {"100_twice_with_headers", "HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok +
+                                     "Content-Length: 2\r\n\r\nhi", Ok("hi"), false, true},
+      {"100_cut_in_headers", "HTTP/1.1 100 Continue\r\nX: 1\r\n", Fails(kClosed)},
+      // keep-alive
+      {"keep_alive", ok + "Connection: Keep-Alive \r\nContent-Length: 2\r\n\r\nhi", Ok("hi"), true, true},
+      {"proxy_keep_alive", ok + "Proxy-Connection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", Ok("hi"), true, true},
+      {"keep_alive_but_closed", ok + "Connection: keep-alive\r\n\r\nhi", Ok("hi"), false},
+      {"keep_alive_status_failure", "HTTP/1.1 500 Oops\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nbad",
+       Status("HTTP/1.1 500 Oops", 500, "bad"), true, true},
+      // status failures
+      {"302_location", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
+       Status("HTTP/1.1 302 Found", 302, "moved"), false, true},
+      {"301_without_location", "HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n", Status("HTTP/1.1 301 Moved", 301),
+       false, true},
+      {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n\r\n", Status("HTTP/1.1 304 Not Modified", 304),
+       false, true},
+      {"200_with_location", ok + "Location: http://x/\r\nContent-Length: 2\r\n\r\nhi", Status("HTTP/1.1 200 OK", 200, "hi"),
+       false, true},
+      {"201_with_location", "HTTP/1.1 201 Created\r\nLocation: /n\r\n\r\nmade", Status("HTTP/1.1 201 Created", 201, "made")},
+      {"200_with_empty_location", ok + "Location: \r\nContent-Length: 2\r\n\r\nhi", Ok("hi"), false, true},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", Status("HTTP/1.1 404 Not Found", 404, "not found"),
+       false, true},
+      {"500_until_close", "HTTP/1.0 500 Internal Server Error\r\nServer: x\r\n\r\noops",
+       Status("HTTP/1.0 500 Internal Server Error", 500, "oops")},
+      {"401", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
+       Status("HTTP/1.1 401 Unauthorized", 401), false, true},
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       Status("HTTP/1.1 407 Proxy Authentication Required", 407), false, true},
+      {"101", "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n\r\n", Status("HTTP/1.1 101 Switching Protocols", 101),
+       false, true},
+      {"not_numeric", "HTTP/1.1 OK\r\n\r\nx", Status("HTTP/1.1 OK", -1, "x")},
+      {"no_space", "garbage\r\n\r\n", Status("garbage", -1)},
+      {"failed_chunked_cut_keeps_status", "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbus",
+       Status("HTTP/1.1 503 Busy", 503, "bus")},
+      // closes inside the head
+      {"empty", "", Fails(kClosed)},
+      {"status_line_unfinished", "HTTP/1.1 200 OK", Fails(kClosed)},
+      {"close_after_status_line", ok, Fails(kClosed)},
+      {"close_in_first_header_line", ok + "Content-Len", Fails(kClosed)},
+      {"close_after_first_header_line", ok + "Content-Length: 5\r\n", Fails(kUndefined)},
+      {"close_in_second_header_line", ok + "Server: x\r\nContent-Length: 5", Fails(kUndefined)},
+      {"failure_cut_in_headers", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n", Status("HTTP/1.1 404 Not Found", 404)},
+      {"location_beats_cut_headers", ok + "Location: /x\r\n", Status("HTTP/1.1 200 OK", 200)},
+      // line limit: 16384 bytes before the LF (CR included) pass, one more fails
+      {"status_line_at_limit", LongLine(kMaxLineLength, "HTTP/1.1 200 ") + "Content-Length: 1\r\n\r\nz", Ok("z"), false, true},
+      {"status_line_over_limit", LongLine(kMaxLineLength + 1, "HTTP/1.1 200 ") + "\r\n", Fails(kMaxLine)},
+      {"header_line_over_limit", ok + LongLine(kMaxLineLength + 1, "X: ") + "\r\n", Fails(kMaxLine)},
+      {"chunk_line_over_limit", chunked + LongLine(kMaxLineLength + 1, "5 ") + "hello\r\n0\r\n\r\n", Fails(kMaxLine)},
+  };
+}
+
+class ReadReplyCase : public testing::TestWithParam<TReplyCase> {};
+
+TEST_P(ReadReplyCase, Whole) {
+  const TReplyCase& c = GetParam();
+  bool keepAlive = !c.KeepAlive;
+  EXPECT_EQ(Outcome(c.Raw, 0, &keepAlive), c.Want);
+  EXPECT_EQ(keepAlive, c.KeepAlive);
+  if (c.SelfDelimited) {
+    EXPECT_EQ(Outcome(c.Raw + "HTTP/1.1 500 Trailing\r\n\r\n", 0), c.Want);
+  }
+}
+
+TEST_P(ReadReplyCase, OneByteAtATime) {
+  const TReplyCase& c = GetParam();
+  bool keepAlive = !c.KeepAlive;
+  EXPECT_EQ(Outcome(c.Raw, 1, &keepAlive), c.Want);
+  EXPECT_EQ(keepAlive, c.KeepAlive);
+  EXPECT_EQ(Outcome(c.Raw, 7), c.Want);
+}
+
+// A reply cut short at any point still has a defined outcome: before the
+// first LF "Connection Closed Gracefully." (or the line limit's failure); later that, "Undefined
+// situation", or the full reply's own kind of outcome with a shorter body.
+TEST_P(ReadReplyCase, CutShortAtEveryPrefix) {
+  const TReplyCase& c = GetParam();
+  const std::size_t n = c.Raw.size();
+  const std::size_t stride = n > 4096 ? 61 : 1;
+  for (std::size_t k = 0; k < n; k += (k < 64 || k + 64 > n) ? 1 : stride) {
+    const std::string prefix = c.Raw.substr(0, k);
+    const TOutcome got = Outcome(prefix, 0);
+    if (prefix.find('\n') == std::string::npos) {
+      EXPECT_EQ(got, Fails(k > kMaxLineLength ? kMaxLine : kClosed)) << "prefix " << k;
+      continue;
+    }
+    if (got.Kind == TOutcome::TKind::Failure && (got.Message == kClosed || got.Message == kUndefined)) continue;
+    EXPECT_EQ(got.Kind, c.Want.Kind) << "prefix " << k << ": " << got;
+    EXPECT_EQ(got.Message, c.Want.Message) << "prefix " << k;
+    EXPECT_EQ(got.Code, c.Want.Code) << "prefix " << k;
+    EXPECT_TRUE(c.Want.Body.starts_with(got.Body)) << "prefix " << k << ": " << got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReadReplyCase, testing::ValuesIn(ReplyCases()),
+                         [](const testing::TestParamInfo<TReplyCase>& info) { return std::string(info.param.Name); });
+
+// ------------------------------------------------------- reading behaviour
+
+// Serves a script of replies to Read calls and records each call's limit.
+class TScriptedSource : public TByteSource {
+ public:
+  explicit TScriptedSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  std::size_t Read(char* buffer, std::size_t capacity, int timeoutMs) override {
+    Limits.push_back(timeoutMs);
+    if (next_ == chunks_.size()) throw EReadTimeout();
+    const std::string& chunk = chunks_[next_++];
+    EXPECT_LE(chunk.size(), capacity);
+    chunk.copy(buffer, chunk.size());
+    return chunk.size();
+  }
+  std::vector<int> Limits;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+TEST(ReadReplyLimits, FailedBodyWaitsAreLimitedTo2000ms) {
+  TScriptedSource source({"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", "abc"});
+  EXPECT_THROW(ReadReply(source, TReplyContext{}, nullptr), EReadTimeout);
+  EXPECT_EQ(source.Limits, (std::vector<int>{-1, kFailedBodyTimeoutMs, kFailedBodyTimeoutMs}));
+}
+
+TEST(ReadReplyLimits, SuccessfulRepliesWaitWithoutLimit) {
+  TScriptedSource source({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", "cde"});
+  EXPECT_EQ(ReadReply(source, TReplyContext{}, nullptr).Body, "abcde");
+  EXPECT_EQ(source.Limits, (std::vector<int>{-1, -1}));
+}
+
+TEST(ReadReplyLimits, NoContentReadsNothingAfterTheHeaderBlock) {
+  const std::string head = "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n";
+  TMemoryByteSource source(head + "hello", 1);
+  EXPECT_EQ(ReadReply(source, TReplyContext{}, nullptr).Body, "");
+  EXPECT_EQ(source.Consumed(), head.size());
+}
+
+// A peer that sends a line without end must be stopped near the limit,
+// not buffered without bound.
+class TEndlessLine : public TByteSource {
+ public:
+  std::size_t Read(char* buffer, std::size_t capacity, int) override {
+    std::fill(buffer, buffer + capacity, 'x');
+    Served += capacity;
+    return capacity;
+  }
+  std::size_t Served = 0;
+};
+
+TEST(ReadReplyLimits, EndlessLineStopsAtTheLimit) {
+  TEndlessLine source;
+  EXPECT_THROW(ReadReply(source, TReplyContext{}, nullptr), EMaxLineLengthExceeded);
+  EXPECT_LE(source.Served, 2 * 64 * 1024u);
+}
+
+TEST(ReadReplyCookies, StoredFromEveryHeaderBlockWhateverTheStatus) {
+  TCookieStore store;
+  TReplyContext context{&store, "gw.example.com", "/sdk/send", 1000};
+  {
+    TMemoryByteSource source(
+        "HTTP/1.1 100 Continue\r\nSet-Cookie: early=1; path=/\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=2\r\nset-cookie2: b=3; Max-Age=10\r\nContent-Length: 0\r\n\r\n");
+    ReadReply(source, context, nullptr);
+  }
+  {
+    TMemoryByteSource source("HTTP/1.1 404 Not Found\r\nSet-Cookie: failed=4\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THROW(ReadReply(source, context, nullptr), EHttpProtocolError);
+  }
+  {
+    TMemoryByteSource source("HTTP/1.1 200 OK\r\nSet-Cookie: cut=5\r\n");
+    EXPECT_THROW(ReadReply(source, context, nullptr), EUndefinedSituation);
+  }
+  ASSERT_EQ(store.Cookies().size(), 5u);
+  EXPECT_EQ(store.Cookies()[2].Expires, 1010);
+  EXPECT_EQ(store.HeaderFor("gw.example.com", "/sdk/"), "a=2; b=3; failed=4; cut=5; early=1");
+}
+
+}  // namespace
+}  // namespace tarvik
