@@ -1,0 +1,314 @@
+#include "cli/send_command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/codepage.h"
+#include "app/send_core.h"
+#include "app/settings.h"
+#include "app/utf8.h"
+#include "gateway/errors.h"
+#include "gateway/idhttp.h"
+
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "unknown"
+#endif
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::string_view kProgram = "tarvik-sms-send";
+
+constexpr std::string_view kUsage =
+    "Usage: tarvik-sms-send [OPTION]... (--message TEXT | --message-file FILE)\n"
+    "Send one SMS through the gateway's HTTP send interface and print the\n"
+    "gateway's reply behind \"错误代码：\".\n"
+    "\n"
+    "  --config FILE          read the settings from FILE instead of\n"
+    "                         $XDG_CONFIG_HOME/tarvik-sms/tarvik-sms.conf\n"
+    "  --gateway HOST[:PORT]  the gateway (port 80 when left out)\n"
+    "  --user NAME            the account name\n"
+    "  --tel NUMBERS          the recipient number or numbers, sent as written\n"
+    "  --codepage NAME        iconv name of the code page in which the account\n"
+    "                         name, the password and the recipients are sent\n"
+    "                         (default: the locale's charset)\n"
+    "  --password-stdin       read the password from the first line of standard\n"
+    "                         input (only the line end is removed)\n"
+    "  --message TEXT         the message\n"
+    "  --message-file FILE    read the message from FILE; \"-\" reads standard\n"
+    "                         input (after the password line with\n"
+    "                         --password-stdin)\n"
+    "  --trace                show the request and the reply on standard error,\n"
+    "                         the password digest and cookies masked\n"
+    "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
+    "\n"
+    "What the options leave out comes from the settings file; the gateway\n"
+    "defaults to 127.0.0.1:8080.  The password is never taken from an option,\n"
+    "which other users could read in the process list.  Text from options,\n"
+    "files and standard input is taken as UTF-8.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  sent; the reply line is on standard output\n"
+    "  1  the exchange failed after the request may have reached the gateway\n"
+    "  2  bad usage, or no recipient or message: nothing was sent\n"
+    "  3  nothing reached the gateway (the name did not resolve or the\n"
+    "     connection was refused), so trying again cannot send twice\n";
+
+// Nothing was sent.  Hint: the command line itself is wrong, so a pointer
+// to --help helps.
+class TUsageError : public std::runtime_error {
+ public:
+  explicit TUsageError(const std::string& what, bool hint = false)
+      : std::runtime_error(what), hint_(hint) {}
+  bool Hint() const { return hint_; }
+
+ private:
+  bool hint_;
+};
+
+struct TOptions {
+  std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
+  bool PasswordStdin = false;
+  bool Trace = false;
+  bool Help = false;
+  bool Version = false;
+};
+
+TOptions ParseArguments(const std::vector<std::string>& args) {
+  TOptions options;
+  const struct {
+    std::string_view Name;
+    std::optional<std::string> TOptions::*Value;
+  } valued[] = {
+      {"--config", &TOptions::Config},     {"--gateway", &TOptions::Gateway},
+      {"--user", &TOptions::User},         {"--tel", &TOptions::Tel},
+      {"--codepage", &TOptions::CodePage}, {"--message", &TOptions::Message},
+      {"--message-file", &TOptions::MessageFile},
+  };
+  const struct {
+    std::string_view Name;
+    bool TOptions::*Flag;
+  } flags[] = {
+      {"--password-stdin", &TOptions::PasswordStdin}, {"--trace", &TOptions::Trace},
+      {"--help", &TOptions::Help},                    {"-h", &TOptions::Help},
+      {"--version", &TOptions::Version},
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) throw TUsageError("unexpected argument '" + args[i + 1] + "'", true);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') throw TUsageError("unexpected argument '" + args[i] + "'", true);
+
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    bool known = false;
+    for (const auto& option : valued) {
+      if (name != option.Name) continue;
+      known = true;
+      if (eq != std::string_view::npos) {
+        options.*option.Value = std::string(arg.substr(eq + 1));
+      } else if (i + 1 < args.size()) {
+        options.*option.Value = args[++i];
+      } else {
+        throw TUsageError("option '" + std::string(name) + "' needs a value", true);
+      }
+    }
+    for (const auto& flag : flags) {
+      if (name != flag.Name) continue;
+      known = true;
+      if (eq != std::string_view::npos)
+        throw TUsageError("option '" + std::string(name) + "' takes no value", true);
+      options.*flag.Flag = true;
+    }
+    if (known) continue;
+    if (name == "--password" || name == "--pass" || name == "--pwd")
+      throw TUsageError("there is no password option, since other users can read the process "
+                        "list; use --password-stdin or the settings file",
+                      true);
+    throw TUsageError("unknown option '" + std::string(name) + "'", true);
+  }
+  return options;
+}
+
+// One line, its line end (LF, or CR LF) removed; nothing else is touched.
+std::optional<std::string> ReadLine(std::istream& in) {
+  std::string line;
+  bool any = false;
+  for (char c; in.get(c);) {
+    any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string ReadAll(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadMessageFile(const std::string& path, std::istream& in) {
+  if (path == "-") return ReadAll(in);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw TUsageError("cannot read the message file '" + path + "': " + std::strerror(errno));
+  std::string text = ReadAll(file);
+  if (file.bad()) throw TUsageError("cannot read the message file '" + path + "'");
+  return text;
+}
+
+// A message text made for a terminal: CR LF as LF.
+std::string ForTerminal(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// Each line of the masked bytes behind "> " (sent) or "< " (received).
+void PrintTrace(std::ostream& err, std::string_view marker, std::string_view bytes) {
+  const std::string masked = MaskTrace(bytes);
+  std::string_view rest = masked;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    err << marker << line << '\n';
+  }
+}
+
+void RequireUtf8(std::string_view text, std::string_view what) {
+  if (!utf8::IsValid(text)) throw TUsageError(std::string(what) + " is not valid UTF-8");
+}
+
+int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (options.Message && options.MessageFile)
+    throw TUsageError("give either --message or --message-file, not both", true);
+  if (!options.Message && !options.MessageFile)
+    throw TUsageError("a message is needed: --message TEXT or --message-file FILE", true);
+
+  std::vector<std::string> warnings;
+  TSettings settings;
+  try {
+    settings = options.Config ? LoadSettings(*options.Config, true, &warnings)
+                              : LoadSettings(DefaultSettingsPath(), false, &warnings);
+  } catch (const std::runtime_error& e) {
+    throw TUsageError(e.what());
+  }
+  for (const std::string& warning : warnings) err << kProgram << ": warning: " << warning << '\n';
+
+  TGatewayAddress address;
+  try {
+    address = ParseGatewayAddress(options.Gateway.value_or(settings.GatewayAddress));
+  } catch (const std::invalid_argument& e) {
+    throw TUsageError(e.what());
+  }
+
+  std::optional<TCodePage> codePage;
+  const std::string codePageName = options.CodePage ? *options.CodePage
+                                   : !settings.CodePage.empty() ? settings.CodePage
+                                                                : TCodePage::LocaleCharset();
+  try {
+    codePage.emplace(codePageName);
+  } catch (const std::invalid_argument& e) {
+    throw TUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
+  }
+
+  TSendInput input;
+  input.UserName = options.User.value_or(settings.UserName);
+  input.Tel = options.Tel.value_or(settings.Tel);
+  if (options.PasswordStdin) {
+    std::optional<std::string> line = ReadLine(in);
+    if (!line) throw TUsageError("--password-stdin: standard input is empty");
+    input.Password = std::move(*line);
+  } else {
+    input.Password = settings.Password;
+  }
+  input.Message = options.Message ? *options.Message : ReadMessageFile(*options.MessageFile, in);
+
+  RequireUtf8(input.UserName, "the account name");
+  RequireUtf8(input.Password, "the password");
+  RequireUtf8(input.Tel, "the recipient");
+  RequireUtf8(input.Message, "the message");
+
+  const std::optional<TFieldList> fields = BuildFieldList(input, *codePage);
+  if (!fields) {
+    throw TUsageError(TrimControls(input.Tel).empty() ? "nothing sent: the recipient is empty"
+                                                      : "nothing sent: the message is empty");
+  }
+
+  TIdHTTP http;
+  std::string sent, received;
+  if (options.Trace) {
+    http.OnTrace = [&](TTraceDirection direction, std::string_view bytes) {
+      (direction == TTraceDirection::Sent ? sent : received).append(bytes);
+    };
+  }
+  const auto trace = [&] {
+    if (!options.Trace) return;
+    PrintTrace(err, "> ", sent);
+    PrintTrace(err, "< ", received);
+  };
+
+  std::string body;
+  try {
+    body = http.PostForm(SendEndpoint(address), *fields);
+  } catch (const EIOHandlerNotValid& e) {
+    trace();
+    err << kProgram << ": " << e.what() << '\n';
+    return kExitNothingSent;
+  } catch (const ESocketError& e) {
+    trace();
+    err << kProgram << ": " << ForTerminal(e.what()) << '\n';
+    return e.NothingSent() ? kExitNothingSent : kExitFailed;
+  } catch (const std::exception& e) {
+    trace();
+    err << kProgram << ": " << ForTerminal(e.what()) << '\n';
+    return kExitFailed;
+  }
+  trace();
+  http.CloseConnection();
+  http.ResetRequest();
+
+  out << ReplyLogLine(body) << '\n';
+  out.flush();
+  return kExitSent;
+}
+
+}  // namespace
+
+int RunSend(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err) {
+  try {
+    const TOptions options = ParseArguments(args);
+    if (options.Help) {
+      out << kUsage;
+      return kExitSent;
+    }
+    if (options.Version) {
+      out << kProgram << ' ' << TARVIK_VERSION << '\n';
+      return kExitSent;
+    }
+    return Send(options, in, out, err);
+  } catch (const TUsageError& e) {
+    err << kProgram << ": " << e.what() << '\n';
+    if (e.Hint()) err << "Try '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
+  }
+}
+
+}  // namespace tarvik::cli

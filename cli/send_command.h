@@ -1,0 +1,24 @@
+// tarvik-sms-send: one send through the gateway from the command line.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tarvik::cli {
+
+// Exit statuses.  kNothingSent tells a script that trying again cannot
+// deliver the message twice.
+inline constexpr int kExitSent = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNothingSent = 3;
+
+// Runs the command with `args` (without the program name).  Reads the
+// password and a message given as "-" from `in`, writes the reply line to
+// `out` and everything else (errors, warnings, the trace) to `err`.  The
+// settings path and the default code page come from the environment.
+int RunSend(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err);
+
+}  // namespace tarvik::cli

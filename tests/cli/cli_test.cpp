@@ -1,0 +1,356 @@
+// tarvik-sms-send run as a process, with pipes, against the scripted
+// loopback gateway.  Each run gets a fresh HOME and XDG_CONFIG_HOME, so a
+// developer's own settings never leak in, and LC_ALL=C.UTF-8 unless a test
+// says otherwise.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixtures/fake_gateway.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvik::fixture::TClosedPort;
+using tarvik::fixture::TFakeGateway;
+using tarvik::fixture::TScript;
+
+struct TRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // a child may exit before reading its input
+    std::string tmpl = (fs::temp_directory_path() / "tarvik-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "xdg");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the settings file where the program looks by default.
+  std::string WriteSettings(const std::string& text, mode_t mode = 0600) {
+    const fs::path path = dir_ / "xdg" / "tarvik-sms" / "tarvik-sms.conf";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+    return path.string();
+  }
+
+  TRun Run(std::vector<std::string> args, const std::string& input = "",
+           const std::string& lcAll = "C.UTF-8") {
+    std::vector<std::string> env = {
+        "HOME=" + (dir_ / "home").string(),
+        "XDG_CONFIG_HOME=" + (dir_ / "xdg").string(),
+        "LC_ALL=" + lcAll,
+    };
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+
+    args.insert(args.begin(), TARVIK_SMS_SEND);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    TRun run;
+    EXPECT_EQ(spawned, 0) << argv[0];
+    if (spawned != 0) {
+      for (int fd : {in[1], out[0], err[0]}) close(fd);
+      return run;
+    }
+
+    std::size_t written = 0;
+    int inFd = in[1];
+    if (input.empty()) {
+      close(inFd);
+      inFd = -1;
+    }
+    std::string* sinks[] = {&run.Out, &run.Err};
+    int readFds[] = {out[0], err[0]};
+    while (inFd >= 0 || readFds[0] >= 0 || readFds[1] >= 0) {
+      pollfd fds[3] = {{inFd, POLLOUT, 0}, {readFds[0], POLLIN, 0}, {readFds[1], POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (inFd >= 0 && fds[0].revents) {
+        const ssize_t n = write(inFd, input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n <= 0 || written == input.size()) {
+          close(inFd);
+          inFd = -1;
+        }
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (readFds[k] < 0 || !fds[k + 1].revents) continue;
+        char buffer[4096];
+        const ssize_t n = read(readFds[k], buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[k]->append(buffer, static_cast<std::size_t>(n));
+        } else {
+          close(readFds[k]);
+          readFds[k] = -1;
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+  }
+
+  // The body of the only request the gateway received.
+  static std::string OnlyBody(const TFakeGateway& gw) {
+    const auto requests = gw.Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.empty()) return {};
+    const auto end = requests[0].find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : requests[0].substr(end + 4);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Cli, SendsTheFiveLineFormAndPrintsTheReplyLine) {
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"));
+  const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "13800000000", "--message", "你好",
+                        "--password-stdin"},
+                       "secret\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "错误代码：0\n");
+  EXPECT_EQ(run.Err, "");
+
+  const std::string body =
+      "accName=&accPwd=5EBE2294ECD0E0F08EAB7690D2A6EE69&content=%E4%BD%A0%E5%A5%BD"
+      "&aimcodes=13800000000&dataTypestring&";
+  const auto requests = gw.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            "POST /sdk/send HTTP/1.0\r\n"
+            "Connection: keep-alive\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Host: " + gw.HostPort() + "\r\n"
+            "Accept: text/html, */*\r\n"
+            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+            "\r\n" + body);
+}
+
+TEST_F(Cli, SettingsFillWhatTheOptionsLeaveOut) {
+  TFakeGateway gw;
+  WriteSettings("[gateway]\naddress = " + gw.HostPort() +
+                "\ncodepage = GBK\n[start]\nuser = 张三\npassword = \" secret \"\n"
+                "tel = 13900000000\n");
+  const TRun fromFile = Run({"--message", "a\nb"});
+  EXPECT_EQ(fromFile.Status, 0) << fromFile.Err;
+  EXPECT_EQ(fromFile.Out, "错误代码：OK\n");
+  EXPECT_EQ(OnlyBody(gw),
+            "accName=%D5%C5%C8%FD&accPwd=320BB1D43EC042096A83DBAC6DC9294A"
+            "&content=a%0D%0Ab&aimcodes=13900000000&dataTypestring&");
+
+  TFakeGateway other;
+  const TRun overridden = Run({"--gateway", other.HostPort(), "--user", "李", "--tel", "1",
+                               "--codepage", "UTF-8", "--message", "m", "--password-stdin"},
+                              "pw");  // a last line without its line end
+  EXPECT_EQ(overridden.Status, 0) << overridden.Err;
+  EXPECT_EQ(OnlyBody(other),
+            "accName=%E6%9D%8E&accPwd=8FE4C11451281C094A6578E6DDBF5EED"  // MD5("pw") upper
+            "&content=m&aimcodes=1&dataTypestring&");
+}
+
+TEST_F(Cli, PasswordLineThenMessageBothFromStandardInput) {
+  TFakeGateway gw;
+  const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "1", "--password-stdin",
+                        "--message-file", "-"},
+                       " secret \r\n\nline 1\nline 2\n\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(OnlyBody(gw),
+            "accName=&accPwd=320BB1D43EC042096A83DBAC6DC9294A"  // spaces kept
+            "&content=line+1%0D%0Aline+2&aimcodes=1&dataTypestring&");
+}
+
+TEST_F(Cli, CodePageComesFromOptionSettingsOrLocale) {
+  struct {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> extra;
+    const char* lcAll;
+    const char* accName;
+  } rows[] = {
+      {"UTF-8 locale", "", {}, "C.UTF-8", "accName=%E5%BC%A0"},
+      {"C locale lacks it", "", {}, "C", "accName=%3F"},
+      {"settings before locale", "[gateway]\ncodepage = CP936\n", {}, "C", "accName=%D5%C5"},
+      {"option before settings", "[gateway]\ncodepage = CP936\n", {"--codepage", "UTF-8"}, "C",
+       "accName=%E5%BC%A0"},
+  };
+  for (const auto& row : rows) {
+    TFakeGateway gw;
+    WriteSettings(row.settings);
+    std::vector<std::string> args = {"--gateway", gw.HostPort(), "--user", "张", "--tel", "1",
+                                     "--message", "m"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const TRun run = Run(args, "", row.lcAll);
+    EXPECT_EQ(run.Status, 0) << row.name << ": " << run.Err;
+    EXPECT_EQ(OnlyBody(gw).substr(0, OnlyBody(gw).find('&')), row.accName) << row.name;
+  }
+}
+
+TEST_F(Cli, FailuresOfTheExchange) {
+  {
+    SCOPED_TRACE("refused: nothing reached the gateway");
+    const int port = tarvik::fixture::PickClosedPort();
+    const TRun run = Run({"--gateway", "127.0.0.1:" + std::to_string(port), "--tel", "1",
+                          "--message", "m"});
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("Socket Error # 10061"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("Connection refused."), std::string::npos) << run.Err;
+  }
+  {
+    SCOPED_TRACE("error status");
+    TFakeGateway gw;
+    gw.Enqueue(TScript::Reply(
+        "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nfail"));
+    const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "tarvik-sms-send: HTTP/1.0 500 Internal Server Error\n");
+    EXPECT_EQ(gw.Requests().size(), 1u);  // never retried
+  }
+  {
+    SCOPED_TRACE("closed without a reply: the request may have arrived");
+    TFakeGateway gw(TScript{});
+    const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "tarvik-sms-send: Connection Closed Gracefully.\n");
+    EXPECT_EQ(gw.Connections(), 1u);
+  }
+}
+
+TEST_F(Cli, BadUsageOrNothingToSendSendsNothing) {
+  TFakeGateway gw;
+  const std::string g = gw.HostPort();
+  const std::string notUtf8 = (dir_ / "gbk.txt").string();
+  std::ofstream(notUtf8, std::ios::binary) << "\xC4\xE3\xBA\xC3";  // 你好 in GBK
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* says;
+  } rows[] = {
+      {"blank message", {"--gateway", g, "--tel", "1", "--message", " \n\t"}, "", "message is empty"},
+      {"blank recipient", {"--gateway", g, "--tel", " ", "--message", "m"}, "", "recipient is empty"},
+      {"recipient tested first", {"--gateway", g, "--message", ""}, "", "recipient is empty"},
+      {"no message option", {"--gateway", g, "--tel", "1"}, "", "--message"},
+      {"both message options", {"--tel", "1", "--message", "m", "--message-file", "-"}, "", "not both"},
+      {"unknown option", {"--tel", "1", "--message", "m", "--bogus"}, "", "unknown option '--bogus'"},
+      {"no password option", {"--tel", "1", "--message", "m", "--password=x"}, "", "--password-stdin"},
+      {"value missing", {"--tel", "1", "--message"}, "", "needs a value"},
+      {"flag with a value", {"--tel", "1", "--message", "m", "--trace=1"}, "", "takes no value"},
+      {"stray argument", {"--tel", "1", "--message", "m", "extra"}, "", "unexpected argument"},
+      {"bad gateway", {"--gateway", "h:99999", "--tel", "1", "--message", "m"}, "", "port"},
+      {"IPv6 gateway", {"--gateway", "[::1]:80", "--tel", "1", "--message", "m"}, "", "IPv6"},
+      {"bad code page", {"--gateway", g, "--codepage", "NOPE", "--tel", "1", "--message", "m"}, "", "NOPE"},
+      {"missing config", {"--config", (dir_ / "none.conf").string(), "--tel", "1", "--message", "m"}, "", "none.conf"},
+      {"missing message file", {"--gateway", g, "--tel", "1", "--message-file", (dir_ / "none.txt").string()}, "", "none.txt"},
+      {"message not UTF-8", {"--gateway", g, "--tel", "1", "--message-file", notUtf8}, "", "not valid UTF-8"},
+      {"no password on stdin", {"--gateway", g, "--tel", "1", "--message", "m", "--password-stdin"}, "", "standard input is empty"},
+  };
+  for (const auto& row : rows) {
+    const TRun run = Run(row.args, row.input);
+    EXPECT_EQ(run.Status, 2) << row.name << ": " << run.Err;
+    EXPECT_EQ(run.Out, "") << row.name;
+    EXPECT_NE(run.Err.find(row.says), std::string::npos) << row.name << ": " << run.Err;
+  }
+  EXPECT_EQ(gw.Connections(), 0u);
+}
+
+TEST_F(Cli, SettingsProblemsAreToldOnStandardError) {
+  TFakeGateway gw;
+  WriteSettings("[start]\npassword = secret\ntel = 1\n", 0644);
+  const TRun readable = Run({"--gateway", gw.HostPort(), "--message", "m"});
+  EXPECT_EQ(readable.Status, 0) << readable.Err;
+  EXPECT_NE(readable.Err.find("warning: "), std::string::npos) << readable.Err;
+  EXPECT_NE(readable.Err.find("chmod 600"), std::string::npos) << readable.Err;
+
+  WriteSettings("[start]\npassword = \"open\n");
+  const TRun malformed = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
+  EXPECT_EQ(malformed.Status, 2);
+  EXPECT_NE(malformed.Err.find("tarvik-sms.conf:2:"), std::string::npos) << malformed.Err;
+  EXPECT_EQ(gw.Connections(), 1u);
+}
+
+TEST_F(Cli, TraceShowsBothSidesWithSecretsMasked) {
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply(
+      "HTTP/1.0 200 OK\r\nSet-Cookie: sid=s3cr3t; path=/\r\nContent-Length: 1\r\n\r\n0"));
+  const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m",
+                        "--password-stdin", "--trace"},
+                       "secret\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "错误代码：0\n");
+  for (const char* shown : {"> POST /sdk/send HTTP/1.0\n", "> accName=&accPwd=********&content=m",
+                            "< HTTP/1.0 200 OK\n", "< Set-Cookie: ********\n", "< 0\n"})
+    EXPECT_NE(run.Err.find(shown), std::string::npos) << shown << " in:\n" << run.Err;
+  for (const char* hidden : {"5EBE2294", "s3cr3t"})
+    EXPECT_EQ(run.Err.find(hidden), std::string::npos) << hidden << " in:\n" << run.Err;
+  EXPECT_LT(run.Err.find("> POST"), run.Err.find("< HTTP"));
+
+  TFakeGateway failing;
+  failing.Enqueue(TScript::Reply("HTTP/1.0 404 Not Found\r\n\r\n"));
+  const TRun failed = Run({"--gateway", failing.HostPort(), "--tel", "1", "--message", "m",
+                           "--trace"});
+  EXPECT_EQ(failed.Status, 1);
+  EXPECT_NE(failed.Err.find("> POST /sdk/send HTTP/1.0\n"), std::string::npos) << failed.Err;
+  EXPECT_NE(failed.Err.find("< HTTP/1.0 404 Not Found\n"), std::string::npos) << failed.Err;
+}
+
+TEST_F(Cli, HelpAndVersion) {
+  const TRun help = Run({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out.rfind("Usage: tarvik-sms-send ", 0), 0u) << help.Out;
+  EXPECT_NE(help.Out.find("--password-stdin"), std::string::npos);
+  EXPECT_EQ(Run({"-h"}).Out, help.Out);
+
+  const TRun version = Run({"--version"});
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Out, "tarvik-sms-send " TARVIK_VERSION "\n");
+}
+
+}  // namespace
