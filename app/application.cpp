@@ -1,0 +1,131 @@
+#include "app/application.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+
+#include <cstdio>
+
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "0"
+#endif
+
+TStartOptions ReadStartOptions(const QStringList& arguments) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Sends an SMS through the gateway's HTTP send interface."));
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                QStringLiteral("Shows this help and exits."));
+  const QCommandLineOption version(QStringLiteral("version"),
+                                   QStringLiteral("Shows the version and exits."));
+  const QCommandLineOption config(QStringLiteral("config"),
+                                  QStringLiteral("Reads the settings from FILE (default: %1).")
+                                      .arg(QString::fromStdString(tarvik::DefaultSettingsPath())),
+                                  QStringLiteral("FILE"));
+  const QCommandLineOption gateway(QStringLiteral("gateway"),
+                                   QStringLiteral("The gateway's address, HOST or HOST:PORT."),
+                                   QStringLiteral("HOST[:PORT]"));
+  const QCommandLineOption user(QStringLiteral("user"),
+                                QStringLiteral("The account name the window starts with."),
+                                QStringLiteral("NAME"));
+  const QCommandLineOption tel(QStringLiteral("tel"),
+                               QStringLiteral("The recipients the window starts with."),
+                               QStringLiteral("NUMBERS"));
+  const QCommandLineOption maximized(QStringLiteral("maximized"),
+                                     QStringLiteral("Shows the window maximised."));
+  const QCommandLineOption minimized(QStringLiteral("minimized"),
+                                     QStringLiteral("Shows the window minimised."));
+  for (const auto& option : {help, version, config, gateway, user, tel, maximized, minimized})
+    parser.addOption(option);
+
+  if (!parser.parse(arguments)) throw EUsageError(parser.errorText().toStdString());
+  if (!parser.positionalArguments().isEmpty())
+    throw EUsageError("Unexpected argument '" + parser.positionalArguments().first().toStdString() + "'.");
+
+  TStartOptions options;
+  if (parser.isSet(help)) {
+    options.Action = TStartOptions::TAction::Help;
+    options.Text = parser.helpText();
+    return options;
+  }
+  if (parser.isSet(version)) {
+    options.Action = TStartOptions::TAction::Version;
+    options.Text = QStringLiteral("tarvik-sms " TARVIK_VERSION "\n");
+    return options;
+  }
+  if (parser.isSet(maximized) && parser.isSet(minimized))
+    throw EUsageError("--maximized and --minimized exclude each other.");
+
+  const bool explicitFile = parser.isSet(config);
+  const std::string path =
+      explicitFile ? parser.value(config).toStdString() : tarvik::DefaultSettingsPath();
+  options.Settings = tarvik::LoadSettings(path, explicitFile, &options.Warnings);
+
+  if (parser.isSet(gateway)) options.Settings.GatewayAddress = parser.value(gateway).toStdString();
+  if (parser.isSet(user)) options.Settings.UserName = parser.value(user).toStdString();
+  if (parser.isSet(tel)) options.Settings.Tel = parser.value(tel).toStdString();
+  if (parser.isSet(maximized)) options.FirstShow = Qt::WindowMaximized;
+  if (parser.isSet(minimized)) options.FirstShow = Qt::WindowMinimized;
+  return options;
+}
+
+TApplication::TApplication(int& argc, char** argv)
+    : QApplication(argc, argv),
+      // The file that runs, as the system names it (symbolic links resolved).
+      title_(TitleFromExecutable(applicationFilePath())) {
+  setApplicationVersion(QStringLiteral(TARVIK_VERSION));
+  // No display name: Qt would append it to every window title.
+  setWindowIcon(ProgramIcon());
+}
+
+TApplication* TApplication::Instance() {
+  return qobject_cast<TApplication*>(QCoreApplication::instance());
+}
+
+QIcon TApplication::ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/icons/tarvik-sms-%1.png").arg(size), QSize(size, size));
+  return icon;
+}
+
+QString TApplication::TitleFromExecutable(const QString& path) {
+  // completeBaseName drops the last extension only: "a.b.exe" -> "a.b".
+  const QString name = QFileInfo(path).completeBaseName();
+  if (name.isEmpty()) return name;
+  const qsizetype first = name.front().isHighSurrogate() && name.size() > 1 ? 2 : 1;
+  return name.left(first) + name.mid(first).toLower();
+}
+
+QString TApplication::ReportText(const QString& message) {
+  // The test is on the last character's code point; for a character above
+  // U+007F its first byte in any ASCII-compatible code page is above 0x2E too.
+  if (!message.isEmpty() && message.back().unicode() > 0x2E) return message + u'.';
+  return message;
+}
+
+void TApplication::HandleException(const std::exception& e) {
+  ShowException(QString::fromUtf8(e.what()));
+}
+
+void TApplication::ShowException(const QString& message) {
+  if (OnErrorReport) {
+    OnErrorReport(title_, ReportText(message));
+    return;
+  }
+  std::unique_ptr<QMessageBox> box = CreateErrorBox(message, activeWindow());
+  box->exec();
+}
+
+std::unique_ptr<QMessageBox> TApplication::CreateErrorBox(const QString& message,
+                                                          QWidget* parent) const {
+  QString text = ReportText(message);
+  // Socket errors put CR LF between number and text: one line break.
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, title_, text, QMessageBox::Ok, parent);
+  // A status line is the gateway's text: never read it as markup.
+  box->setTextFormat(Qt::PlainText);
+  return box;
+}

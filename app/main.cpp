@@ -1,0 +1,52 @@
+// tarvik-sms: start-up.  The application object first (it takes Qt's own
+// options such as -platform, -style and -geometry out of the arguments),
+// then the settings and our options, then the window and the event loop.
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "app/application.h"
+#include "app/main_window.h"
+
+int main(int argc, char** argv) {
+  TApplication app(argc, argv);
+  app.setDesktopFileName(QStringLiteral("tarvik-sms"));
+
+  TStartOptions options;
+  try {
+    options = ReadStartOptions(app.arguments());
+  } catch (const EUsageError& e) {
+    std::fprintf(stderr, "tarvik-sms: %s\nTry 'tarvik-sms --help'.\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    // A settings file that cannot be used: say so where the user looks.
+    std::fprintf(stderr, "tarvik-sms: %s\n", e.what());
+    app.HandleException(e);
+    return 1;
+  }
+  if (options.Action != TStartOptions::TAction::Run) {
+    std::fputs(options.Text.toLocal8Bit().constData(), stdout);
+    return 0;
+  }
+  for (const std::string& warning : options.Warnings)
+    std::fprintf(stderr, "tarvik-sms: warning: %s\n", warning.c_str());
+
+  // A gateway address or code page that does not work would fail every
+  // send: refuse to start instead.
+  std::unique_ptr<TfrmMain> frmMain;
+  try {
+    frmMain = std::make_unique<TfrmMain>(options.Settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvik-sms: %s\n", e.what());
+    app.HandleException(e);
+    return 1;
+  }
+
+  switch (options.FirstShow) {
+    case Qt::WindowMaximized: frmMain->showMaximized(); break;
+    case Qt::WindowMinimized: frmMain->showMinimized(); break;
+    default: frmMain->show(); break;
+  }
+  return app.exec();
+}
