@@ -217,7 +217,9 @@ std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view r
   }
 
   if (domain) {
-    if (!DomainCovers(*domain, requestHost)) return std::nullopt;
+    // Only one leading dot is dropped: "..example.com" names no domain, and
+    // DomainCovers, which drops a dot itself, would take it for "example.com".
+    if (domain->front() == '.' || !DomainCovers(*domain, requestHost)) return std::nullopt;
     cookie.Domain = std::move(*domain);
   } else {
     cookie.Domain = text::ToLowerAscii(requestHost);
