@@ -1,6 +1,7 @@
 #include "demo-gateway/gateway_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,13 @@ TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& recor
   TImpl& impl = *impl_;
   httplib::Server& server = impl.server;
   server.set_payload_max_length(kMaxReadBodyBytes);
+  // The library's default adds SO_REUSEPORT, which lets a second gateway
+  // bind the same port and take part of its requests; a port in use must
+  // fail to bind instead.
+  server.set_socket_options([](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   // With a content reader the library leaves the body to us (it would
   // otherwise parse a form body itself and refuse one above 8 KiB).  Only
