@@ -82,12 +82,11 @@ TTcpConnection::TTcpConnection(const std::string& host, int port) {
   }
   if (fd_ < 0) ThrowErrno(lastError, TPhase::Connect);
 
-  // The head goes out with MSG_MORE and the body right after it, so the two
-  // writes leave as one segment without TCP_NODELAY.  TCP_NODELAY is still
-  // set: a body larger than one segment would otherwise leave its last,
-  // short segment waiting under Nagle's algorithm for the ACK of the first,
-  // which the peer's delayed ACK holds back for up to 40 ms.  Failing to set
-  // it costs only speed, so its result is not checked.
+  // TCP_NODELAY as well as MSG_MORE (see Write): a body larger than the send
+  // buffer can leave a short segment mid-stream when send() waits for
+  // buffer space, and Nagle's algorithm would then hold the short last
+  // segment until that one is acknowledged, which delayed ACK can stretch to
+  // 40 ms.  Failing to set it costs only speed, so the result is not checked.
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -103,7 +102,14 @@ void TTcpConnection::Close() {
 
 void TTcpConnection::Write(std::string_view bytes, bool more) {
   if (fd_ < 0) throw ESocketError(10057, TPhase::Send);
+  // MSG_MORE holds the head back until the body's write, so a request
+  // leaves as one segment instead of a short head segment and the body.
+#ifdef MSG_MORE
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+#else
+  (void)more;
+  const int flags = MSG_NOSIGNAL;
+#endif
   while (!bytes.empty()) {
     const ssize_t n = send(fd_, bytes.data(), bytes.size(), flags);
     if (n < 0) {
