@@ -48,6 +48,21 @@ TEST(Request, TargetKeepsTheQuery) {
   EXPECT_EQ(gw.Requests()[0], ExpectedRequest(gw.HostPort(), "x=1", "", "/sdk/send?a=1"));
 }
 
+TEST(Request, TraceSeesEveryByteBothWays) {
+  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  TFakeGateway gw;
+  gw.Enqueue(TScript::ReplyInPieces(reply, 7));
+  TIdHTTP http;
+  std::string sent, received;
+  http.OnTrace = [&](TTraceDirection direction, std::string_view bytes) {
+    (direction == TTraceDirection::Sent ? sent : received).append(bytes);
+  };
+  EXPECT_EQ(Post(http, gw.Url()), TOutcome::Body("hello"));
+  ASSERT_EQ(gw.Requests().size(), 1u);
+  EXPECT_EQ(sent, gw.Requests()[0]);
+  EXPECT_EQ(received, reply);
+}
+
 // The content type setting: replaced by the form type when empty or
 // "text/html" in any case, otherwise sent as set.
 struct TContentTypeRow {
