@@ -1,9 +1,11 @@
 // md5_bench: our MD5 against OpenSSL's (libcrypto's hand-written assembly).
 //
 // Both sides hash the same buffer whole, digest included, so the short sizes
-// also measure start/finish overhead.  Each trial runs long enough to dwarf
-// the clock's resolution; the two sides alternate trial by trial so that
-// frequency drift hits both alike, and the best trial of each counts.
+// also measure start/finish overhead.  Trials are short and come in pairs, one
+// of each side back to back (which goes first alternates), so that a change of
+// clock speed or a neighbour's load hits both halves of a pair alike.  The
+// ratio is the median of the pairs' ratios; the throughputs shown are each
+// side's best trial.
 // The ratio lines come last: "md5 ratio ours/openssl <size>: <ratio>".
 #include <openssl/md5.h>
 
@@ -56,8 +58,8 @@ struct TCase {
 
 int main() {
   constexpr TCase kCases[] = {{"64B", 64}, {"1KiB", 1024}, {"1MiB", 1 << 20}};
-  constexpr int kTrials = 31;
-  constexpr double kBytesPerTrial = 24e6;  // some 35 ms per trial
+  constexpr int kPairs = 61;
+  constexpr double kBytesPerTrial = 12e6;  // some 17 ms per trial
 
   double ratios[std::size(kCases)];
   for (std::size_t c = 0; c < std::size(kCases); ++c) {
@@ -76,14 +78,25 @@ int main() {
     TrialMBps(OurMd5, data, reps / 4 + 1);  // warm up caches and clocks
     TrialMBps(OpensslMd5, data, reps / 4 + 1);
     double ours = 0, theirs = 0;
-    for (int t = 0; t < kTrials; ++t) {
-      ours = std::max(ours, TrialMBps(OurMd5, data, reps));
-      theirs = std::max(theirs, TrialMBps(OpensslMd5, data, reps));
+    std::vector<double> pairRatios;
+    for (int t = 0; t < kPairs; ++t) {
+      double o, s;
+      if (t % 2 == 0) {
+        o = TrialMBps(OurMd5, data, reps);
+        s = TrialMBps(OpensslMd5, data, reps);
+      } else {
+        s = TrialMBps(OpensslMd5, data, reps);
+        o = TrialMBps(OurMd5, data, reps);
+      }
+      ours = std::max(ours, o);
+      theirs = std::max(theirs, s);
+      pairRatios.push_back(o / s);
     }
-    ratios[c] = ours / theirs;
+    std::nth_element(pairRatios.begin(), pairRatios.begin() + kPairs / 2, pairRatios.end());
+    ratios[c] = pairRatios[kPairs / 2];
     std::printf("md5 %-5s ours %8.1f MB/s   openssl %8.1f MB/s\n", kCases[c].Name, ours, theirs);
   }
   for (std::size_t c = 0; c < std::size(kCases); ++c)
-    std::printf("md5 ratio ours/openssl %s: %.3f\n", kCases[c].Name, ratios[c]);
+    std::printf("md5 ratio ours/openssl %s: %.2f\n", kCases[c].Name, ratios[c]);
   return 0;
 }

@@ -14,7 +14,12 @@
 //     one operation after b;
 //   - H = (c ^ d) ^ b: c ^ d is ready early, and the next step's c ^ d is this
 //     step's c ^ d ^ b with one more xor, so no copy is needed.
-// With the adds fixed in that order the chain per step is f, add, rotate, add.
+// With the adds fixed in that order the chain per step is f, add, rotate, add:
+// five operations in rounds 1 and 4, four in rounds 2 and 3.  The message
+// words are read with plain 4-byte loads where they are used, not copied into
+// a local block first: a wide copy's loads would straddle the smaller stores
+// that just filled the buffer, and that stalls the start of every short
+// message.
 #include "digest/md5.h"
 
 #include <bit>
@@ -64,26 +69,29 @@ inline void Pin(std::uint32_t& v) {
 }
 
 #define MD5_STEP_F(a, b, c, d, k, t, s)        \
-  a += LoadLe32(p + 4 * (k)) + t;                               \
+  a += LoadLe32(p + 4 * (k)) + t;              \
   Pin(a);                                      \
   a += ((c ^ d) & b) ^ d;                      \
   a = std::rotl(a, s) + b;
 
 #define MD5_STEP_G(a, b, c, d, k, t, s)        \
-  a += LoadLe32(p + 4 * (k)) + t;                               \
+  a += LoadLe32(p + 4 * (k)) + t;              \
   a += ~d & c;                                 \
   Pin(a);                                      \
   a += d & b;                                  \
   a = std::rotl(a, s) + b;
 
+// h comes in as c ^ d and leaves as the next step's c ^ d (this b ^ c).
 #define MD5_STEP_H(a, b, c, d, k, t, s)        \
-  a += LoadLe32(p + 4 * (k)) + t;                               \
+  a += LoadLe32(p + 4 * (k)) + t;              \
   Pin(a);                                      \
-  a += (c ^ d) ^ b;                            \
+  h ^= b;                                      \
+  a += h;                                      \
+  h ^= d;                                      \
   a = std::rotl(a, s) + b;
 
 #define MD5_STEP_I(a, b, c, d, k, t, s)        \
-  a += LoadLe32(p + 4 * (k)) + t;                               \
+  a += LoadLe32(p + 4 * (k)) + t;              \
   Pin(a);                                      \
   a += c ^ (b | ~d);                           \
   a = std::rotl(a, s) + b;
@@ -128,6 +136,7 @@ void Md5Blocks(std::uint32_t state[4], const std::uint8_t* p, std::size_t blocks
     MD5_STEP_G(c, d, a, b, 7, 0x676f02d9, 14)
     MD5_STEP_G(b, c, d, a, 12, 0x8d2a4c8a, 20)
 
+    std::uint32_t h = c ^ d;
     MD5_STEP_H(a, b, c, d, 5, 0xfffa3942, 4)
     MD5_STEP_H(d, a, b, c, 8, 0x8771f681, 11)
     MD5_STEP_H(c, d, a, b, 11, 0x6d9d6122, 16)
@@ -207,7 +216,6 @@ void Md5Feed(TMd5State& state, const void* input, std::int32_t length) {
   state.Count[1] += len >> 29;
 
   const std::uint32_t partLen = 64 - index;
-  std::uint32_t i = 0;
   if (len >= partLen) {
     std::memcpy(state.Buffer + index, in, partLen);
     Md5Blocks(state.State, state.Buffer, 1);
@@ -215,7 +223,7 @@ void Md5Feed(TMd5State& state, const void* input, std::int32_t length) {
     // words stay in registers between them.
     const std::uint32_t blocks = (len - partLen) / 64;
     if (blocks != 0) Md5Blocks(state.State, in + partLen, blocks);
-    i = partLen + blocks * 64;
+    const std::uint32_t i = partLen + blocks * 64;
     std::memcpy(state.Buffer, in + i, len - i);
   } else {
     std::memcpy(state.Buffer + index, in, len);

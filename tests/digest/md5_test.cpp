@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +67,8 @@ const TVector kRfcVectors[] = {
      "1234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
+
+void PrintTo(const TVector& v, std::ostream* os) { *os << v.Name; }
 
 class Md5RfcVector : public testing::TestWithParam<TVector> {};
 
@@ -126,6 +130,34 @@ TEST(Md5, UnalignedInputGivesTheSameDigest) {
     EXPECT_EQ(Md5HexOfText(std::string_view(space.data() + offset, msg.size())), want)
         << "offset " << offset;
   }
+}
+
+// The bit count is 64 bits in two words: adding to a low word that wraps must
+// carry into the high one.
+TEST(Md5, BitCountCarriesIntoHighWord) {
+  TMd5State state;
+  Md5Start(state);
+  state.Count[0] = 0xFFFFFFF8;  // 2^29 - 1 bytes so far
+  const char byte = 'x';
+  Md5Feed(state, &byte, 1);
+  EXPECT_EQ(state.Count[0], 0u);
+  EXPECT_EQ(state.Count[1], 1u);
+}
+
+// One feed of 2^29 bytes or more: length * 8 no longer fits the low word, and
+// the high word must get length >> 29 and reach the final length block.
+TEST(Md5, HugeSingleFeedMatchesOracle) {
+  const std::size_t n = (std::size_t{1} << 29) + 3;
+  char* zeros = static_cast<char*>(std::calloc(n, 1));
+  ASSERT_NE(zeros, nullptr);
+  const std::string_view msg(zeros, n);
+  TMd5State state;
+  Md5Start(state);
+  Md5Feed(state, msg.data(), static_cast<std::int32_t>(n));
+  EXPECT_EQ(state.Count[0], 24u);
+  EXPECT_EQ(state.Count[1], 1u);
+  EXPECT_EQ(Md5ToHex(Md5Finish(state)), OracleHex(msg));
+  std::free(zeros);
 }
 
 TEST(Md5, ToHexIsLowerCaseFirstByteFirstHighNibbleFirst) {
