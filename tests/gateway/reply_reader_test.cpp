@@ -250,8 +250,7 @@ TEST_P(ReadReplyCase, OneByteAtATime) {
 TEST_P(ReadReplyCase, CutShortAtEveryPrefix) {
   const TReplyCase& c = GetParam();
   const std::size_t n = c.Raw.size();
-  const std::size_t stride = n > 4096 ? 61 : 1;
-  for (std::size_t k = 0; k < n; k += (k < 64 || k + 64 > n) ? 1 : stride) {
+  for (std::size_t k = 0; k < n; ++k) {
     const std::string prefix = c.Raw.substr(0, k);
     const TOutcome got = Outcome(prefix, 0);
     if (prefix.find('\n') == std::string::npos) {
