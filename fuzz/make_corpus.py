@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into corpus/<target>/.
+
+The seeds are the cases of the test suite in each target's input layout:
+typical replies, chunked and 100-continue replies, cookies and the edge
+cases the reader has to get right.  Run it after changing a case; the
+files it writes are committed.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# --- reply reader: byte 0 piece size, byte 1 host/clock flags, then the reply
+COOKIE_NOW = 0x04  # flags: clock 1700000000
+HOST_GW = 0x01     # flags: host gw.example.com
+
+REPLIES = {
+    "ok-length": b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "ok-length-zero": b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+    "ok-gateway-zero": b"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0",
+    "no-content-204": b"HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc",
+    "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "chunked-two-ext": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                       b"3 ;x=y\r\nabc\r\na\r\n0123456789\r\n0\r\nTrailer: t\r\n",
+    "chunked-cut": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+    "chunked-bad-size": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+    "until-close": b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\neverything up to the close",
+    "length-cut": b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
+    "length-invalid": b"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbody",
+    "length-huge": b"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nbody",
+    "length-spaces": b"HTTP/1.0 200 OK\r\nContent-Length:   3  \r\n\r\nabcdef",
+    "continue-then-ok": b"HTTP/1.1 100 Continue\r\nSet-Cookie: a=1; path=/\r\n\r\n"
+                        b"HTTP/1.1 200 OK\r\nSet-Cookie: b=2; path=/\r\nContent-Length: 2\r\n\r\nOK",
+    "continue-twice": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                      b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+    "redirect-302": b"HTTP/1.1 302 Found\r\nLocation: http://example.com/\r\nContent-Length: 5\r\n\r\nmoved",
+    "ok-with-location": b"HTTP/1.1 201 Created\r\nLocation: /sdk/x\r\nContent-Length: 0\r\n\r\n",
+    "ok-empty-location": b"HTTP/1.1 200 OK\r\nLocation:\r\nContent-Length: 1\r\n\r\n0",
+    "not-modified-304": b"HTTP/1.1 304 Not Modified\r\n\r\n",
+    "not-found-404": b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+    "error-500-chunked": b"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n4\r\noops\r\n0\r\n\r\n",
+    "status-no-code": b"HTTP/1.0 abc OK\r\nContent-Length: 2\r\n\r\nhi",
+    "status-bare": b"garbage\r\n\r\n",
+    "unauthorized-401": b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=x\r\n\r\n",
+    "proxy-auth-407": b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+    "informational-101": b"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+    "cookies": b"HTTP/1.0 200 OK\r\nSet-Cookie: sid=abc; path=/\r\nSet-Cookie: sec=1; secure\r\n"
+               b"Set-Cookie: empty=; path=/\r\nSet-Cookie: other=1; domain=elsewhere.org\r\n"
+               b"Set-Cookie: old=1; expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+               b"set-cookie2: v2=x; Version=1; Path=\"/sdk\"\r\n"
+               b"Set-Cookie: age=1; max-age=3600; domain=.example.com\r\nContent-Length: 0\r\n\r\n",
+    "cookie-on-error": b"HTTP/1.1 403 Forbidden\r\nSet-Cookie: e=1\r\nContent-Length: 0\r\n\r\n",
+    "keep-alive": b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nOK",
+    "proxy-keep-alive": b"HTTP/1.0 404 No\r\nProxy-Connection:  Keep-Alive \r\nContent-Length: 0\r\n\r\n",
+    "continuation": b"HTTP/1.0 200 OK\r\nX-Long: one\r\n  two\r\n\tthree\r\nContent-Length:\r\n 2\r\n\r\nOK",
+    "lf-only": b"HTTP/1.0 200 OK\nContent-Length: 2\n\nOK",
+    "headers-cut-after-first": b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Len",
+    "headers-cut-error": b"HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n",
+    "status-cut": b"HTTP/1.0 20",
+    "status-only": b"HTTP/1.0 200 OK\r\n",
+    "empty": b"",
+    "header-first-cut": b"HTTP/1.0 200 OK\r\nConte",
+    "line-at-limit": b"HTTP/1.0 200 OK\r\nX: " + b"a" * (16384 - 3) + b"\r\n\r\n",
+    "line-over-limit": b"HTTP/1.0 200 OK\r\nX: " + b"a" * 16384 + b"\r\n\r\n",
+    "chunk-line-over-limit": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"0" * 16390 + b"\r\n",
+    "continue-cut-in-headers": b"HTTP/1.1 100 Continue\r\nX: 1\r\n",
+    "failed-chunked-cut": b"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbus",
+    "location-beats-cut-headers": b"HTTP/1.1 200 OK\r\nLocation: /x\r\n",
+    "status-code-overflow": b"HTTP/1.1 2147483648 X\r\nContent-Length: 0\r\n\r\n",
+    "status-line-at-limit": b"HTTP/1.1 200 " + b"s" * (16384 - 13) + b"\r\nContent-Length: 1\r\n\r\nz",
+    "trailing-bytes": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 500 Trailing\r\n\r\n",
+    "bytes-high": b"HTTP/1.0 200 \xe6\x88\x90\xe5\x8a\x9f\r\nContent-Length: 6\r\n\r\n\xe6\x88\x90\xe5\x8a\x9f",
+}
+
+# Kept from findings: max-age under a clock before the epoch overflowed the
+# expiry sum; a domain attribute with two leading dots matched a parent.
+write("fuzz_reply_reader", "found-max-age-clock-before-epoch",
+      bytes([0, 0x0C]) + b"HTTP/1.0 200 OK\r\nSet-Cookie: a=1; max-age=3600\r\nContent-Length: 0\r\n\r\n")
+write("fuzz_reply_reader", "found-domain-two-dots",
+      bytes([1, 0x05]) + b"HTTP/1.0 200 OK\r\nSet-Cookie: a=1; domain=..com\r\nContent-Length: 0\r\n\r\n")
+
+# Each reply at a few piece sizes; flags vary host and clock.
+for i, (name, reply) in enumerate(sorted(REPLIES.items())):
+    step = (0, 1, 7, 3)[i % 4]
+    flags = COOKIE_NOW | (HOST_GW if "cookie" in name else 0)
+    write("fuzz_reply_reader", name, bytes([step, flags]) + reply)
+
+# --- form body: byte 0 separator, lines after it
+PWD = b"E10ADC3949BA59ABBE56E057F20F883E"
+FORMS = {
+    "send-five-lines": b"\n" + b"\n".join([b"accName=demo", b"accPwd=" + PWD,
+                                         b"content=\xe7\x9f\xad\xe4\xbf\xa1\xe5\x86\x85\xe5\xae\xb9",
+                                         b"aimcodes=13800000000", b"dataTypestring"]),
+    "edge-four-lines": b"\n" + b"\n".join([b"accName=x y", b"accPwd=" + PWD, b"content=\xe4\xb8\xad",
+                                         b"aimcodes=123,456"]),
+    "specials": b"\nv=.-_~*+=&%/\nw=a b",
+    "crlf-in-value": b"\x00v=line one\r\nline two\x00bare line with spaces\x00x=",
+    "empty-value": b"\naccName=\ncontent=x",
+    "one-line": b"\naccName=a b",
+    "one-bare-line": b"\n  bare  ",
+    "empty-list": b"\n",
+    "bare-crlf": b"\x00 a\r\nb \x00c=d\x00\r\n",
+    "high-bytes": b"\nname=\x80\xff\x00\x01\nn\xe4me=v",
+}
+for name, data in FORMS.items():
+    write("fuzz_form_body", name, data)
+
+# --- reply decoder: the reply body itself
+BODIES = {
+    "ascii-zero": b"0",
+    "ascii-text": b"-1 account not found",
+    "utf8-chinese": "成功".encode(),
+    "gbk": b"\xb3\xc9\xb9\xa6",
+    "cut-sequence": b"ok \xe4\xb8",
+    "four-byte": b"\xf0\x9f\x98\x80 smile",
+    "nul-inside": b"before\x00after",
+    "overlong": b"\xc0\x80\xe0\x80\xaf",
+    "surrogate": b"\xed\xa0\x80\xed\xbf\xbf",
+    "above-max": b"\xf4\x90\x80\x80\xf5",
+    "lines": b"line1\r\nline2\n",
+    "empty": b"",
+}
+for name, data in BODIES.items():
+    write("fuzz_reply_decoder", name, data)
+
+# --- cookie parser: FuzzedDataProvider layout.  Strings come from the
+# front (a backslash and any other byte end one; a doubled backslash is one
+# backslash), integers from the back, most significant byte first.
+
+
+class Script:
+    def __init__(self):
+        self.front = b""
+        self.back = []  # bytes in the order they are consumed
+
+    def string(self, s):
+        self.front += s.replace(b"\\", b"\\\\") + b"\\x"
+
+    def byte(self, v):
+        self.back.append(v & 0xFF)
+
+    def int64(self, v):
+        u = (v + 2**63) % 2**64
+        self.back.extend(struct.pack(">Q", u))
+
+    def range_int(self, v, hi_bytes=1):
+        # a value in a small range: one byte (the value itself)
+        self.back.append(v)
+
+    def pick_host(self, index=None, text=None):
+        if text is not None:
+            self.byte(1)
+            self.string(text)
+        else:
+            self.byte(0)
+            self.range_int(index)
+
+    def pick_path(self, index=None, text=None):
+        self.pick_host(index, text)
+
+    def time(self, t):
+        self.range_int(1)
+        self.int64(t)
+
+    def store(self, value, host=1, path=0, t=1700000000):
+        self.range_int(0)
+        self.pick_host(host)
+        self.pick_path(path)
+        self.time(t)
+        self.string(value)
+
+    def parse(self, value, host=1, path=0, t=1700000000):
+        self.range_int(1)
+        self.pick_host(host)
+        self.pick_path(path)
+        self.time(t)
+        self.string(value)
+
+    def date(self, text):
+        self.range_int(2)
+        self.string(text)
+
+    def expire(self, t):
+        self.range_int(3)
+        self.time(t)
+
+    def header(self, host=1, path=2):
+        self.range_int(4)
+        self.pick_host(host)
+        self.pick_path(path)
+
+    def bytes(self):
+        return self.front + bytes(reversed(self.back))
+
+
+def cookie_seed(name, build):
+    s = Script()
+    build(s)
+    write("fuzz_cookie_parser", name, s.bytes())
+
+
+cookie_seed("path-root-sent", lambda s: (s.store(b"sid=abc; path=/"), s.header()))
+cookie_seed("not-sent", lambda s: (s.store(b"sec=1; secure"), s.store(b"empty=; path=/"),
+                                  s.store(b"other=1; domain=elsewhere.org"),
+                                  s.store(b"old=1; expires=Thu, 01 Jan 1970 00:00:00 GMT"),
+                                  s.expire(1700000000), s.header()))
+cookie_seed("replace-ignoring-case", lambda s: (s.store(b"SID=1; path=/"), s.store(b"sid=2; Path=/"),
+                                               s.header()))
+cookie_seed("max-age", lambda s: (s.store(b"a=1; max-age=60"), s.store(b"b=2; Max-Age=-1"),
+                                 s.store(b"c=3; max-age=99999999999999999999"),
+                                 s.expire(1700000061), s.header()))
+cookie_seed("max-age-at-end-of-time", lambda s: (s.store(b"a=1; max-age=9223372036854775807",
+                                                         t=2**63 - 1), s.expire(2**63 - 1)))
+cookie_seed("domain-dot", lambda s: (s.parse(b"a=1; domain=.Example.COM; path=\"/sdk\"", host=4),
+                                    s.store(b"a=1; domain=.example.com", host=4), s.header(host=4)))
+cookie_seed("ip-host", lambda s: (s.store(b"a=1; domain=0.0.1", host=0), s.store(b"b=2", host=0),
+                                 s.header(host=0)))
+cookie_seed("dates", lambda s: (s.date(b"Sun, 06 Nov 1994 08:49:37 GMT"),
+                               s.date(b"Sunday, 06-Nov-94 08:49:37 GMT"),
+                               s.date(b"Sun Nov  6 08:49:37 1994"),
+                               s.date(b"Wed, 09-Jun-2021 10:18:14 GMT"),
+                               s.date(b"Fri, 31 Dec 9999 23:59:59 GMT"),
+                               s.date(b"Mon, 99 Foo 12345678901 99:99:99 GMT")))
+cookie_seed("attributes", lambda s: (s.store(b" n = v ; Version=1; Comment=hi; secure=no; ; path; expires"),
+                                    s.store(b"=nameless; path=/"), s.store(b"novalue"),
+                                    s.store(b"a=b=c; PATH=/sdk/"), s.header()))
+
+cookie_seed("found-max-age-clock-before-epoch",
+            lambda s: (s.store(b"a=1; max-age=9223372036854775807", t=-5), s.expire(-1)))
+cookie_seed("found-domain-two-dots", lambda s: (s.store(b"a=1; domain=..com", host=4), s.header(host=4)))
+
+print("corpora written under", os.path.join(HERE, "corpus"), file=sys.stderr)
