@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench/) and runs them: our MD5
+# against OpenSSL's, one PostForm exchange against libcurl's, and the
+# system calls of one exchange on both sides.  The ratio lines come last.
+#   scripts/bench.sh [--exchanges N] [--nagle]
+# --exchanges: exchanges per client (default 3000); --nagle: also print the
+# socket-option comparison (two-piece request under Nagle / delayed ACK).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+exchanges=3000
+nagle=0
+while (($#)); do
+  case "$1" in
+    --exchanges) exchanges=${2:?--exchanges needs a number}; shift 2 ;;
+    --nagle) nagle=1; shift ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup-deps.sh bench
+build=build-bench
+cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target md5_bench exchange_bench -j"$(nproc)" >/dev/null
+md5=$build/bench/md5_bench
+exchange=$build/bench/exchange_bench
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX")
+server_pid=
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== MD5: ours against OpenSSL =="
+"$md5" | tee "$work/md5.txt" | grep -v '^md5 ratio' || true
+
+echo "== one PostForm exchange: ours against libcurl =="
+"$exchange" --exchanges "$exchanges" | tee "$work/exchange.txt" | grep -v '^exchange ratio' || true
+
+if ((nagle)); then
+  echo "== request in two pieces: socket options (raw clients, same bytes as ours) =="
+  "$exchange" --nagle --exchanges "$exchanges"
+fi
+
+# System calls of one exchange: a server in its own process, so that strace
+# sees the client alone; each count is the set-up and warm-up run (--one
+# none) subtracted from the same run plus one exchange, the least of three.
+echo "== system calls of one exchange (strace -f -c) =="
+mkfifo "$work/server-in"
+"$exchange" --serve <"$work/server-in" >"$work/port" &
+server_pid=$!
+exec 3>"$work/server-in"  # the server runs until this closes
+for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
+port=$(head -1 "$work/port")
+[[ $port =~ ^[0-9]+$ ]] || { echo "bench.sh: the loopback server did not start" >&2; exit 1; }
+
+count_calls() {  # mode -> total system calls of the run
+  local best= n
+  for _ in 1 2 3; do
+    strace -f -qq -c -U calls,name -o "$work/strace.txt" "$exchange" --one "$1" --port "$port"
+    n=$(awk '$2 == "total" { print $1 }' "$work/strace.txt")
+    [[ -z $best || $n -lt $best ]] && best=$n
+  done
+  echo "$best"
+}
+base=$(count_calls none)
+ours=$(( $(count_calls ours) - base ))
+curl=$(( $(count_calls curl) - base ))
+echo "set-up and warm-up alone: $base system calls"
+for mode in ours curl; do
+  echo "-- one exchange, $mode:"
+  strace -f -qq -e trace='!futex' -o "$work/trace-$mode.txt" "$exchange" --one "$mode" --port "$port"
+  # The last exchange's calls: from its socket() to the close() of that socket.
+  sed -E 's/^[0-9]+ +//' "$work/trace-$mode.txt" | awk '
+    /^socket\(AF_INET/ { n = NR; fd = $NF }
+    { line[NR] = $0 }
+    END { for (i = n; i <= NR; i++) { print "   " line[i]; if (line[i] ~ "^close\\(" fd "\\)") break } }' | cut -c1-110
+done
+exec 3>&-
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+
+echo "== ratios =="
+grep '^md5 ratio' "$work/md5.txt"
+grep '^exchange ratio' "$work/exchange.txt"
+echo "syscalls per exchange: ours $ours, libcurl $curl"
