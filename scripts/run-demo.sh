@@ -18,9 +18,14 @@ scripts/setup-deps.sh run
 # A build of its own: no tests (their libraries are not needed to try the
 # programs), optimised.
 build=build-demo
-say "building in $build/"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tarvik-sms tarvik-sms-send tarvik-gateway-demo >/dev/null
+mkdir -p "$build"
+log=$build/build.log
+say "building in $build/ (log: $log)"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+       cmake --build "$build" -j"$(nproc)" --target tarvik-sms tarvik-sms-send tarvik-gateway-demo; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  die "the build failed; the whole log is in $log"
+fi
 
 program() {
   local found
