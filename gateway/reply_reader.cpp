@@ -188,11 +188,12 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
 
   // The body of a failed reply is only informative: a gateway that stops
   // sending it must not hold the caller, hence the limit per wait.  A header
-  // block cut off by a close leaves no body to read, and a chunked body cut
-  // off by a close still fails with the status line, the more useful of the
-  // two messages, carrying what arrived.
+  // block cut off by a close leaves no body to read.  A chunked body cut off
+  // by a close fails as it does for any other reply.
   std::string body;
-  if (!headerCutOff) ReadBody(reader, DecideFraming(reply.Headers), body, kFailedBodyTimeoutMs);
+  if (!headerCutOff && !ReadBody(reader, DecideFraming(reply.Headers), body, kFailedBodyTimeoutMs)) {
+    throw EConnClosedGracefully();
+  }
   *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
   throw EHttpProtocolError(reply.StatusLine, code, std::move(body));
 }

@@ -205,8 +205,7 @@ std::vector<TReplyCase> ReplyCases() {
        false, true},
       {"not_numeric", "HTTP/1.1 OK\r\n\r\nx", Status("HTTP/1.1 OK", -1, "x")},
       {"no_space", "garbage\r\n\r\n", Status("garbage", -1)},
-      {"failed_chunked_cut_keeps_status", "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbus",
-       Status("HTTP/1.1 503 Busy", 503, "bus")},
+      {"failed_chunked_cut", "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbus", Fails(kClosed)},
       // closes inside the head
       {"empty", "", Fails(kClosed)},
       {"status_line_unfinished", "HTTP/1.1 200 OK", Fails(kClosed)},
@@ -258,6 +257,11 @@ TEST_P(ReadReplyCase, CutShortAtEveryPrefix) {
       continue;
     }
     if (got.Kind == TOutcome::TKind::Failure && (got.Message == kClosed || got.Message == kUndefined)) continue;
+    // A failed reply cut inside its header block still fails with its status line.
+    if (got.Kind == TOutcome::TKind::Status && c.Want.Kind == TOutcome::TKind::Failure &&
+        c.Raw.starts_with(got.Message + "\r\n") && got.Body.empty()) {
+      continue;
+    }
     EXPECT_EQ(got.Kind, c.Want.Kind) << "prefix " << k << ": " << got;
     EXPECT_EQ(got.Message, c.Want.Message) << "prefix " << k;
     EXPECT_EQ(got.Code, c.Want.Code) << "prefix " << k;
