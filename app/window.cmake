@@ -1,12 +1,11 @@
 # The window program tarvik-sms: the window and the application object in a
 # library (the window tests link it too), start-up in the executable.
-set(CMAKE_AUTOMOC ON)
-
 add_library(tarvik_window STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/application.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/application.h
   ${CMAKE_CURRENT_SOURCE_DIR}/main_window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/main_window.h)
+set_target_properties(tarvik_window PROPERTIES AUTOMOC ON)
 target_include_directories(tarvik_window PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tarvik_window PRIVATE TARVIK_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tarvik_window PUBLIC tarvik_app_core tarvik_gateway Qt6::Widgets)
