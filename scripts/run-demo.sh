@@ -65,12 +65,17 @@ tel=13800000000
 password=$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')
 printf '%s\n' "$password" >"$tmp/password"
 
-# Starts the gateway on the port given; true once it listens.
+# Starts the gateway on the port given, its standard output to the file
+# given or, without one, to ours; true once it listens.
 start_gateway() {
-  local port=$1 out=$2
+  local port=$1 out=${2:-}
+  local args=(--listen "127.0.0.1:$port" --user "$user" --password-file "$tmp/password")
   : >"$tmp/gateway.log"
-  "$gateway" --listen "127.0.0.1:$port" --user "$user" --password-file "$tmp/password" \
-    >"$out" 2>"$tmp/gateway.log" &
+  if [[ -n $out ]]; then
+    "$gateway" "${args[@]}" >"$out" 2>"$tmp/gateway.log" &
+  else
+    "$gateway" "${args[@]}" 2>"$tmp/gateway.log" &
+  fi
   gateway_pid=$!
   for _ in $(seq 100); do
     grep -q 'listening on' "$tmp/gateway.log" && return 0
@@ -84,7 +89,7 @@ start_gateway() {
 }
 
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
-  gateway_out=/dev/stdout  # accepted messages show in this terminal
+  gateway_out=  # accepted messages show in this terminal
 else
   gateway_out=$tmp/accepted
 fi
