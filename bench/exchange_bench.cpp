@@ -396,12 +396,12 @@ int RunComparison(int exchanges) {
   return 0;
 }
 
-// A long message: 400 Chinese characters, about 3.9 KB of form body, three
-// segments on an Ethernet-sized path.
-tarvik::TFieldList LongFields() {
+// A longer message of `chars` Chinese characters (9 body bytes each once
+// encoded).
+tarvik::TFieldList LongFields(int chars) {
   tarvik::TFieldList fields = SendFields();
   std::string content = "content=";
-  for (int i = 0; i < 400; ++i) content += "会";
+  for (int i = 0; i < chars; ++i) content += "会";
   fields[2] = content;
   return fields;
 }
@@ -456,7 +456,12 @@ int RunNagle(int exchanges) {
   const int slow = std::max(8, exchanges / 20);  // a delayed ACK costs tens of ms
   NagleScenario("peer ACKs at once (Linux default), loopback MSS", false, {}, SendFields(), exchanges);
   NagleScenario("peer delays its ACKs, loopback MSS", true, {0, true}, SendFields(), slow);
-  NagleScenario("peer delays its ACKs, MSS 1448, long message", true, {1448, true}, LongFields(), slow);
+  // One full segment and a short tail: Linux's Nagle (Minshall's variant)
+  // holds a short segment only while an earlier short one is unacknowledged.
+  NagleScenario("peer delays its ACKs, MSS 1448, request a segment and a bit", true, {1448, true}, LongFields(140),
+                slow);
+  // Three segments: a receiver acknowledges every second full segment at once.
+  NagleScenario("peer delays its ACKs, MSS 1448, long message", true, {1448, true}, LongFields(400), slow);
   return 0;
 }
 
