@@ -11,7 +11,11 @@ cd "$(dirname "$0")/.."
 say() { printf 'run-demo: %s\n' "$*"; }
 die() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
 
-[[ $# -eq 0 ]] || { sed -n '2,7p' "$0"; exit 2; }
+case "${1:-}" in
+  '') ;;
+  -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+  *) sed -n '2,7p' "$0" >&2; exit 2 ;;
+esac
 
 scripts/setup-deps.sh run
 
