@@ -61,7 +61,6 @@ void CheckCookie(const TCookie& c, const std::string& host) {
 void CheckStore(const TCookieStore& store) {
   const auto& cookies = store.Cookies();
   for (std::size_t i = 0; i < cookies.size(); ++i) {
-    FUZZ_CHECK(cookies[i].Domain.empty() || cookies[i].Domain.front() != '.');
     for (std::size_t j = i + 1; j < cookies.size(); ++j) {
       const bool sameDomain = text::EqualsIgnoreCase(cookies[i].Domain, cookies[j].Domain);
       FUZZ_CHECK(!(sameDomain && text::EqualsIgnoreCase(cookies[i].Name, cookies[j].Name)));

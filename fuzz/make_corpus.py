@@ -237,6 +237,7 @@ cookie_seed("attributes", lambda s: (s.store(b" n = v ; Version=1; Comment=hi; s
 
 cookie_seed("found-max-age-clock-before-epoch",
             lambda s: (s.store(b"a=1; max-age=9223372036854775807", t=-5), s.expire(-1)))
-cookie_seed("found-domain-two-dots", lambda s: (s.store(b"a=1; domain=..com", host=4), s.header(host=4)))
+cookie_seed("found-domain-two-dots", lambda s: (s.parse(b"a=1; domain=..com", host=4),
+                                               s.store(b"a=1; domain=..com", host=4), s.header(host=4)))
 
 print("corpora written under", os.path.join(HERE, "corpus"), file=sys.stderr)
