@@ -138,7 +138,10 @@ TGatewayAddress ParseGatewayAddress(std::string_view address) {
 
 std::string SendEndpoint(const TGatewayAddress& address) {
   std::string url = "http://" + address.Host;
-  if (address.Port != 80) url += ":" + std::to_string(address.Port);
+  if (address.Port != 80) {
+    url += ':';
+    url += std::to_string(address.Port);
+  }
   url += kSendPath;
   return url;
 }
