@@ -40,5 +40,13 @@ else
   exit 1
 fi
 echo "setup-deps: installing ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp "${TMPDIR:-/tmp}/tarvik-setup-deps.XXXXXX")
+if ! { "${as_root[@]}" apt-get update -qq &&
+       "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+         apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "setup-deps: apt-get failed; its whole output is in $log" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "setup-deps: done"
