@@ -5,11 +5,43 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
+
+#include <QCoreApplication>
 
 #include "app/application.h"
 #include "app/main_window.h"
 
+namespace {
+
+// --help and --version print and exit: they must work without a display,
+// so they are answered before the window system is opened.
+bool AsksOnlyForText(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help" || arg == "-help" || arg == "--version") return true;
+  }
+  return false;
+}
+
+int PrintText(int argc, char** argv) {
+  QCoreApplication core(argc, argv);
+  try {
+    const TStartOptions options = ReadStartOptions(core.arguments());
+    std::fputs(options.Text.toLocal8Bit().constData(), stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvik-sms: %s\nTry 'tarvik-sms --help'.\n", e.what());
+    return 2;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (AsksOnlyForText(argc, argv)) return PrintText(argc, argv);
+
   TApplication app(argc, argv);
   app.setDesktopFileName(QStringLiteral("tarvik-sms"));
 
