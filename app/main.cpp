@@ -7,15 +7,14 @@
 #include <memory>
 #include <string_view>
 
-#include <QCoreApplication>
+#include <QtGlobal>
 
 #include "app/application.h"
 #include "app/main_window.h"
 
 namespace {
 
-// --help and --version print and exit: they must work without a display,
-// so they are answered before the window system is opened.
+// --help and --version print and exit: they must work without a display.
 bool AsksOnlyForText(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -25,22 +24,12 @@ bool AsksOnlyForText(int argc, char** argv) {
   return false;
 }
 
-int PrintText(int argc, char** argv) {
-  QCoreApplication core(argc, argv);
-  try {
-    const TStartOptions options = ReadStartOptions(core.arguments());
-    std::fputs(options.Text.toLocal8Bit().constData(), stdout);
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tarvik-sms: %s\nTry 'tarvik-sms --help'.\n", e.what());
-    return 2;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AsksOnlyForText(argc, argv)) return PrintText(argc, argv);
+  // Printing needs no screen: the offscreen platform is always there.  An
+  // explicit -platform option still wins.
+  if (AsksOnlyForText(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   TApplication app(argc, argv);
   app.setDesktopFileName(QStringLiteral("tarvik-sms"));
