@@ -107,6 +107,26 @@ std::string TCodePage::FromUtf8(std::string_view utf8) const {
   return out;
 }
 
+std::optional<std::string> TCodePage::ToUtf8(std::string_view bytes) const {
+  TIconv cd("UTF-8", name_.c_str());
+  if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  if (!cd.Convert(bytes.data(), bytes.size(), out, nullptr)) return std::nullopt;
+  cd.Convert(nullptr, 0, out, nullptr);
+  return out;
+}
+
+bool TCodePage::IsUtf8Compatible() const {
+  std::string key;
+  for (const char c : name_) {
+    if (c == '-' || c == '_') continue;
+    key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return key == "UTF8" || key == "ASCII" || key == "USASCII" || key == "ANSIX3.41968" ||
+         key == "646";
+}
+
 // Read from the environment (LC_ALL, LC_CTYPE, LANG) without touching the
 // process's own locale, which a library must not change.  A locale that is
 // not installed still names its code set ("zh_CN.GBK"), and that name is

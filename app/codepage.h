@@ -2,6 +2,7 @@
 // the password and the recipients reach the gateway.  Conversion is iconv's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ class TCodePage {
   // UTF-8 in, code-page bytes out; a character the code page lacks becomes
   // "?", and so does a malformed UTF-8 sequence.
   std::string FromUtf8(std::string_view utf8) const;
+  // Code-page bytes in, UTF-8 out; nullopt when the bytes are not valid text
+  // in the code page.
+  std::optional<std::string> ToUtf8(std::string_view bytes) const;
+  // Whether text in this code page is already UTF-8 (UTF-8 itself, or
+  // ASCII, whose bytes are taken as UTF-8 where they come from a terminal).
+  bool IsUtf8Compatible() const;
   // The charset of the user's locale (LC_CTYPE from the environment), such
   // as "UTF-8" or "GB18030"; "ANSI_X3.4-1968" in the C locale.
   static std::string LocaleCharset();

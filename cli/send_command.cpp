@@ -53,7 +53,8 @@ constexpr std::string_view kUsage =
     "What the options leave out comes from the settings file; the gateway\n"
     "defaults to 127.0.0.1:8080.  The password is never taken from an option,\n"
     "which other users could read in the process list.  Text from options,\n"
-    "files and standard input is taken as UTF-8.\n"
+    "files and standard input is taken in the locale's charset (as UTF-8 in\n"
+    "a UTF-8 or C locale); the settings file is UTF-8.\n"
     "\n"
     "Exit status:\n"
     "  0  sent; the reply line is on standard output\n"
@@ -195,6 +196,25 @@ void RequireUtf8(std::string_view text, std::string_view what) {
   if (!utf8::IsValid(text)) throw TUsageError(std::string(what) + " is not valid UTF-8");
 }
 
+// The charset of what a user types or pipes in: the locale's, unless that
+// is UTF-8 or plain ASCII (the C locale), where the bytes are taken as UTF-8.
+std::optional<TCodePage> TerminalCharset() {
+  try {
+    TCodePage locale(TCodePage::LocaleCharset());
+    if (!locale.IsUtf8Compatible()) return locale;
+  } catch (const std::invalid_argument&) {
+  }
+  return std::nullopt;
+}
+
+std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
+                         std::string_view what) {
+  if (!terminal) return text;
+  std::optional<std::string> utf8 = terminal->ToUtf8(text);
+  if (!utf8) throw TUsageError(std::string(what) + " is not valid " + terminal->Name());
+  return std::move(*utf8);
+}
+
 int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
   if (options.Message && options.MessageFile)
     throw TUsageError("give either --message or --message-file, not both", true);
@@ -228,17 +248,23 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
     throw TUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
   }
 
+  // Options, standard input and message files are the user's text; the
+  // settings file is UTF-8.
+  const std::optional<TCodePage> terminal = TerminalCharset();
   TSendInput input;
-  input.UserName = options.User.value_or(settings.UserName);
-  input.Tel = options.Tel.value_or(settings.Tel);
+  input.UserName = options.User ? FromTerminal(*options.User, terminal, "the account name")
+                                : settings.UserName;
+  input.Tel = options.Tel ? FromTerminal(*options.Tel, terminal, "the recipient") : settings.Tel;
   if (options.PasswordStdin) {
     std::optional<std::string> line = ReadLine(in);
     if (!line) throw TUsageError("--password-stdin: standard input is empty");
-    input.Password = std::move(*line);
+    input.Password = FromTerminal(std::move(*line), terminal, "the password");
   } else {
     input.Password = settings.Password;
   }
-  input.Message = options.Message ? *options.Message : ReadMessageFile(*options.MessageFile, in);
+  input.Message = FromTerminal(
+      options.Message ? *options.Message : ReadMessageFile(*options.MessageFile, in), terminal,
+      "the message");
 
   RequireUtf8(input.UserName, "the account name");
   RequireUtf8(input.Password, "the password");

@@ -41,6 +41,17 @@ TEST(CodePage, LongTextCrossesTheConversionBuffer) {
   EXPECT_EQ(TCodePage("GBK").FromUtf8(in), want);
 }
 
+TEST(CodePage, ConvertsToUtf8AndRefusesWhatIsNotText) {
+  EXPECT_EQ(TCodePage("GBK").ToUtf8("a\xD5\xC5\xC8\xFD"), std::optional<std::string>("a张三"));
+  EXPECT_EQ(TCodePage("GBK").ToUtf8(""), std::optional<std::string>(""));
+  EXPECT_EQ(TCodePage("GBK").ToUtf8("\xD5"), std::nullopt);        // cut short
+  EXPECT_EQ(TCodePage("UTF-8").ToUtf8("a\xFF" "b"), std::nullopt);  // malformed
+  for (const char* name : {"UTF-8", "utf8", "ANSI_X3.4-1968", "ASCII", "US-ASCII"})
+    EXPECT_TRUE(TCodePage(name).IsUtf8Compatible()) << name;
+  for (const char* name : {"GBK", "GB18030", "ISO-8859-1"})
+    EXPECT_FALSE(TCodePage(name).IsUtf8Compatible()) << name;
+}
+
 TEST(CodePage, UnknownNameIsRefused) {
   EXPECT_THROW(TCodePage("NO-SUCH-CHARSET"), std::invalid_argument);
   EXPECT_THROW(TCodePage(""), std::invalid_argument);

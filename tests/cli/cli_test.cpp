@@ -231,6 +231,22 @@ TEST_F(Cli, CodePageComesFromOptionSettingsOrLocale) {
   }
 }
 
+TEST_F(Cli, TypedTextIsTakenInTheLocalesCharset) {
+  TFakeGateway gw;
+  WriteSettings("[start]\ntel = 李\n");  // the settings file stays UTF-8
+  const TRun run = Run({"--gateway", gw.HostPort(), "--user", "\xD5\xC5", "--message", "\xC4\xE3\xBA\xC3"},
+                       "", "zh_CN.GBK");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  // 张 in GBK, the locale's code page, on the wire; 你好 as UTF-8; 李 from the file in GBK.
+  EXPECT_EQ(OnlyBody(gw),
+            "accName=%D5%C5&accPwd=D41D8CD98F00B204E9800998ECF8427E&content=%E4%BD%A0%E5%A5%BD"
+            "&aimcodes=%C0%EE&dataTypestring&");
+
+  const TRun bad = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "\xFF"}, "", "zh_CN.GBK");
+  EXPECT_EQ(bad.Status, 2);
+  EXPECT_NE(bad.Err.find("the message is not valid GBK"), std::string::npos) << bad.Err;
+}
+
 TEST_F(Cli, FailuresOfTheExchange) {
   {
     SCOPED_TRACE("refused: nothing reached the gateway");
