@@ -6,11 +6,10 @@
 
 #include "app/utf8.h"
 #include "digest/md5.h"
+#include "gateway/text.h"
 
 namespace tarvik {
 namespace {
-
-bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // LF and a lone CR become CR LF; CR LF stays.  A multi-line edit hands
 // over LF, the gateway expects CR LF between lines.
@@ -44,11 +43,7 @@ bool IsHostChar(char c) {
 
 }  // namespace
 
-std::string_view TrimControls(std::string_view text) {
-  while (!text.empty() && IsControlOrSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsControlOrSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view TrimControls(std::string_view text) { return text::Trim(text); }
 
 std::string AccNameLine(std::string_view userName, const TCodePage& cp) {
   return "accName=" + cp.FromUtf8(TrimControls(userName));
@@ -150,15 +145,8 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsSecretHeader(std::string_view name) {
+  using text::EqualsIgnoreCase;
   return EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Set-Cookie") ||
          EqualsIgnoreCase(name, "Set-Cookie2");
 }

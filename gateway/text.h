@@ -1,4 +1,5 @@
-// Small byte-string helpers shared inside the gateway client.  ASCII only:
+// Small byte-string helpers of the gateway client, also used by the send
+// logic (trimming, header names).  ASCII only:
 // header names, cookie attributes and dates are ASCII, and bytes from 0x80
 // up must pass through untouched.
 #pragma once
