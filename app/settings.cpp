@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gateway/text.h"
+
 namespace tarvik {
 namespace {
 
@@ -34,13 +36,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool IsCommentStart(char c) { return c == ';' || c == '#'; }
@@ -165,14 +160,14 @@ TSettings LoadSettings(const std::string& path, bool mustExist,
       const std::string_view after = TrimBlanks(line.substr(close + 1));
       if (!after.empty() && !IsCommentStart(after.front()))
         throw std::runtime_error(where + "text after the section name");
-      section = Lower(TrimBlanks(line.substr(1, close - 1)));
+      section = text::ToLowerAscii(TrimBlanks(line.substr(1, close - 1)));
       if (section != "gateway" && section != "start") warn(where + "unknown section [" + section + "]");
       continue;
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos)
       throw std::runtime_error(where + "expected \"key = value\" or \"[section]\"");
-    const std::string key = Lower(TrimBlanks(line.substr(0, eq)));
+    const std::string key = text::ToLowerAscii(TrimBlanks(line.substr(0, eq)));
     if (key.empty()) throw std::runtime_error(where + "the key is missing");
     std::string value;
     try {
