@@ -5,7 +5,7 @@
 #
 #   scripts/screenshot.sh [BUILD_DIR] [OUTPUT.png] [-- extra tarvik-sms options]
 #
-# Needs: Xvfb, xdotool, xprop and xwininfo (x11-utils), import (ImageMagick),
+# Installs what it needs (scripts/setup-deps.sh screenshot): Xvfb, xdotool, xprop and xwininfo (x11-utils), import (ImageMagick),
 # and xfwm4 with dbus-daemon (it honours the window's "no maximise button"
 # hint) or else openbox (which shows a maximise button regardless).
 # SCREENSHOT_WM=openbox or SCREENSHOT_WM=xfwm4 picks one.
@@ -21,6 +21,7 @@ out=${2:-$build/screenshot.png}
 
 program=$build/app/tarvik-sms
 [ -x "$program" ] || { echo "screenshot.sh: no $program; build the tarvik-sms target first" >&2; exit 1; }
+"$(dirname "$0")/setup-deps.sh" screenshot
 for tool in Xvfb xdotool xprop xwininfo import; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing" >&2; exit 1; }
 done

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, and only those missing.
-#   scripts/setup-deps.sh [run|test|bench|all]...   (default: run)
+#   scripts/setup-deps.sh [run|test|bench|screenshot|all]...   (default: run)
 # run:   build and run the programs and the demo gateway
 # test:  run + the test suite, sanitizers, fuzzers and valgrind
 # bench: test + the benchmarks' reference libraries and tools
+# screenshot: run + a virtual X server, a window manager and X tools
 set -euo pipefail
 
 run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev fonts-noto-cjk)
 test_pkgs=(libgtest-dev libgmock-dev libssl-dev desktop-file-utils clang libclang-rt-14-dev
            valgrind file dpkg-dev)
 bench_pkgs=(libcurl4-openssl-dev strace)
+screenshot_pkgs=(xvfb xauth xdotool x11-utils imagemagick xfwm4 dbus)
 
 want=()
 [[ $# -eq 0 ]] && set -- run
@@ -17,8 +19,10 @@ for group in "$@"; do
   case "$group" in
     run) want+=("${run_pkgs[@]}") ;;
     test) want+=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
-    bench|all) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
-    *) echo "setup-deps: unknown group '$group' (run, test, bench, all)" >&2; exit 2 ;;
+    bench) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+    screenshot) want+=("${run_pkgs[@]}" "${screenshot_pkgs[@]}") ;;
+    all) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${screenshot_pkgs[@]}") ;;
+    *) echo "setup-deps: unknown group '$group' (run, test, bench, screenshot, all)" >&2; exit 2 ;;
   esac
 done
 
