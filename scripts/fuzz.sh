@@ -3,9 +3,10 @@
 # UBSan) in build-fuzz/ and runs each for a bounded time on a copy of its
 # seed corpus; fails on any crash, leak, timeout or out-of-memory.
 #   scripts/fuzz.sh [--seconds N]   (default 60 seconds per target)
-# Installs nothing: scripts/setup-deps.sh test brings clang and its runtime.
+# Installs what is missing (scripts/setup-deps.sh test brings clang and its runtime).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup-deps.sh test
 
 seconds=60
 while (($#)); do

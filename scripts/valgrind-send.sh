@@ -4,10 +4,11 @@
 # when the send itself does not succeed.
 #   scripts/valgrind-send.sh [--build DIR]
 # Builds tarvik-sms-send and tarvik-gateway-demo in DIR (default build/,
-# configured here if it is not yet; not a sanitizer build).  Installs nothing: scripts/setup-deps.sh test brings
-# valgrind.
+# configured here if it is not yet; not a sanitizer build).  Installs what
+# is missing through scripts/setup-deps.sh test, which brings valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup-deps.sh test
 
 command -v valgrind >/dev/null || { echo "valgrind-send.sh: valgrind is missing (scripts/setup-deps.sh test)" >&2; exit 1; }
 
