@@ -4,27 +4,21 @@
 // says otherwise.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarvik::fixture::TChildProcess;
 using tarvik::fixture::TClosedPort;
 using tarvik::fixture::TFakeGateway;
 using tarvik::fixture::TScript;
@@ -37,7 +31,6 @@ struct TRun {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);  // a child may exit before reading its input
     std::string tmpl = (fs::temp_directory_path() / "tarvik-cli-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -66,72 +59,10 @@ class Cli : public ::testing::Test {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
 
     args.insert(args.begin(), TARVIK_SMS_SEND);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    TRun run;
-    EXPECT_EQ(spawned, 0) << argv[0];
-    if (spawned != 0) {
-      for (int fd : {in[1], out[0], err[0]}) close(fd);
-      return run;
-    }
-
-    std::size_t written = 0;
-    int inFd = in[1];
-    if (input.empty()) {
-      close(inFd);
-      inFd = -1;
-    }
-    std::string* sinks[] = {&run.Out, &run.Err};
-    int readFds[] = {out[0], err[0]};
-    while (inFd >= 0 || readFds[0] >= 0 || readFds[1] >= 0) {
-      pollfd fds[3] = {{inFd, POLLOUT, 0}, {readFds[0], POLLIN, 0}, {readFds[1], POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (inFd >= 0 && fds[0].revents) {
-        const ssize_t n = write(inFd, input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if (n <= 0 || written == input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-      }
-      for (int k = 0; k < 2; ++k) {
-        if (readFds[k] < 0 || !fds[k + 1].revents) continue;
-        char buffer[4096];
-        const ssize_t n = read(readFds[k], buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[k]->append(buffer, static_cast<std::size_t>(n));
-        } else {
-          close(readFds[k]);
-          readFds[k] = -1;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    TChildProcess child(std::move(args), &env);
+    EXPECT_TRUE(child.Started()) << TARVIK_SMS_SEND;
+    const TChildProcess::TResult result = child.Communicate(input);
+    return {result.Status, result.Out, result.Err};
   }
 
   // The body of the only request the gateway received.

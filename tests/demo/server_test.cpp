@@ -2,13 +2,9 @@
 // loopback port, spoken to by a raw socket and by our own gateway client,
 // and the built program as a process (password on stdin, SIGTERM stops it).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +18,7 @@
 #include "digest/md5.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
-
-extern char** environ;
+#include "tests/fixtures/child_process.h"
 
 namespace tarvik::demo {
 namespace {
@@ -235,77 +230,15 @@ TEST(DemoGatewayServerLifecycle, BindFailsOnAPortInUse) {
 }
 
 // The program itself, as the run script uses it.
-class TProcess {
+class TProcess : public fixture::TChildProcess {
  public:
-  TProcess(std::vector<std::string> args) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC) | pipe2(out, O_CLOEXEC) | pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), TARVIK_GATEWAY_DEMO_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~TProcess() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  void Write(std::string_view text) {
-    EXPECT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(stdin_);
-    stdin_ = -1;
-  }
-  // Reads from stdout (fd 1) or stderr (fd 2) until `until` has been seen
-  // or the stream ends; each wait is bounded.
-  std::string ReadUntil(int which, std::string_view until) {
-    std::string& seen = which == 1 ? out_ : err_;
-    const int fd = which == 1 ? stdout_ : stderr_;
-    char buf[1024];
-    while (seen.find(until) == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen;
-  }
-  // Exit status, or -1 for a signal / no exit within the bound.
-  int Wait() {
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  pid_t Pid() const { return pid_; }
+  explicit TProcess(std::vector<std::string> args) : TChildProcess(WithProgram(std::move(args))) {}
 
  private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::string out_, err_;
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), TARVIK_GATEWAY_DEMO_PATH);
+    return args;
+  }
 };
 
 TEST(DemoGatewayProgram, ServesUntilSigterm) {
