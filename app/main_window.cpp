@@ -20,7 +20,7 @@
 #include <cstdio>
 
 #include "app/application.h"
-#include "app/send_core.h"
+#include "send/send_core.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/codepage.h"
-#include "app/settings.h"
+#include "send/codepage.h"
+#include "send/settings.h"
 #include "gateway/idhttp.h"
 
 class QFrame;

@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/codepage.h"
-#include "app/send_core.h"
-#include "app/settings.h"
-#include "app/utf8.h"
+#include "cli/options.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
+#include "send/codepage.h"
+#include "send/send_core.h"
+#include "send/settings.h"
+#include "send/utf8.h"
 
 #ifndef TARVIK_VERSION
 #define TARVIK_VERSION "unknown"
@@ -45,6 +46,15 @@ constexpr std::string_view kUsage =
     "  --message-file FILE    read the message from FILE; \"-\" reads standard\n"
     "                         input (after the password line with\n"
     "                         --password-stdin)\n"
+    "  --connect-timeout SECONDS\n"
+    "                         give up when resolving and connecting take longer\n"
+    "                         (decimals allowed; default: no limit)\n"
+    "  --max-time SECONDS     give up when the whole exchange takes longer\n"
+    "                         (default: no limit)\n"
+    "  --success-reply TEXT   the gateway's reply for an accepted message; any\n"
+    "                         other reply is a rejection (exit status 4)\n"
+    "  --cacert FILE          trust the CA certificates in FILE (PEM) for an\n"
+    "                         https gateway, beside the system's\n"
     "  --trace                show the request and the reply on standard error,\n"
     "                         the password digest and cookies masked\n"
     "  -h, --help             show this help and exit\n"
@@ -61,86 +71,8 @@ constexpr std::string_view kUsage =
     "  1  the exchange failed after the request may have reached the gateway\n"
     "  2  bad usage, or no recipient or message: nothing was sent\n"
     "  3  nothing reached the gateway (the name did not resolve or the\n"
-    "     connection was refused), so trying again cannot send twice\n";
-
-// Nothing was sent.  Hint: the command line itself is wrong, so a pointer
-// to --help helps.
-class TUsageError : public std::runtime_error {
- public:
-  explicit TUsageError(const std::string& what, bool hint = false)
-      : std::runtime_error(what), hint_(hint) {}
-  bool Hint() const { return hint_; }
-
- private:
-  bool hint_;
-};
-
-struct TOptions {
-  std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
-  bool PasswordStdin = false;
-  bool Trace = false;
-  bool Help = false;
-  bool Version = false;
-};
-
-TOptions ParseArguments(const std::vector<std::string>& args) {
-  TOptions options;
-  const struct {
-    std::string_view Name;
-    std::optional<std::string> TOptions::*Value;
-  } valued[] = {
-      {"--config", &TOptions::Config},     {"--gateway", &TOptions::Gateway},
-      {"--user", &TOptions::User},         {"--tel", &TOptions::Tel},
-      {"--codepage", &TOptions::CodePage}, {"--message", &TOptions::Message},
-      {"--message-file", &TOptions::MessageFile},
-  };
-  const struct {
-    std::string_view Name;
-    bool TOptions::*Flag;
-  } flags[] = {
-      {"--password-stdin", &TOptions::PasswordStdin}, {"--trace", &TOptions::Trace},
-      {"--help", &TOptions::Help},                    {"-h", &TOptions::Help},
-      {"--version", &TOptions::Version},
-  };
-
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") {
-      if (i + 1 < args.size()) throw TUsageError("unexpected argument '" + args[i + 1] + "'", true);
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') throw TUsageError("unexpected argument '" + args[i] + "'", true);
-
-    const std::size_t eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    bool known = false;
-    for (const auto& option : valued) {
-      if (name != option.Name) continue;
-      known = true;
-      if (eq != std::string_view::npos) {
-        options.*option.Value = std::string(arg.substr(eq + 1));
-      } else if (i + 1 < args.size()) {
-        options.*option.Value = args[++i];
-      } else {
-        throw TUsageError("option '" + std::string(name) + "' needs a value", true);
-      }
-    }
-    for (const auto& flag : flags) {
-      if (name != flag.Name) continue;
-      known = true;
-      if (eq != std::string_view::npos)
-        throw TUsageError("option '" + std::string(name) + "' takes no value", true);
-      options.*flag.Flag = true;
-    }
-    if (known) continue;
-    if (name == "--password" || name == "--pass" || name == "--pwd")
-      throw TUsageError("there is no password option, since other users can read the process "
-                        "list; use --password-stdin or the settings file",
-                      true);
-    throw TUsageError("unknown option '" + std::string(name) + "'", true);
-  }
-  return options;
-}
+    "     connection was refused), so trying again cannot send twice\n"
+    "  4  the gateway answered with a reply other than --success-reply\n";
 
 // One line, its line end (LF, or CR LF) removed; nothing else is touched.
 std::optional<std::string> ReadLine(std::istream& in) {
@@ -238,6 +170,20 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
     throw TUsageError(e.what());
   }
 
+  const auto seconds = [](const std::optional<std::string>& option, std::string_view name,
+                          double fromSettings) {
+    if (!option) return fromSettings;
+    const std::optional<double> value = ParseSeconds(*option);
+    if (!value)
+      throw TUsageError(std::string(name) + " needs a number of seconds, such as 10 or 2.5", true);
+    return *value;
+  };
+  const double connectTimeout = seconds(options.ConnectTimeout, "--connect-timeout",
+                                        settings.ConnectTimeout);
+  const double maxTime = seconds(options.MaxTime, "--max-time", settings.MaxTime);
+  const std::optional<std::string> successReply =
+      options.SuccessReply ? options.SuccessReply : settings.SuccessReply;
+
   std::optional<TCodePage> codePage;
   const std::string codePageName = options.CodePage ? *options.CodePage
                                    : !settings.CodePage.empty() ? settings.CodePage
@@ -278,6 +224,10 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
   }
 
   TIdHTTP http;
+  http.ConnectTimeout = connectTimeout;
+  http.MaxTime = maxTime;
+  http.MaxReplyBytes = settings.MaxReplyBytes;
+  http.CaFile = options.CaCert.value_or(settings.CaFile);
   std::string sent, received;
   if (options.Trace) {
     http.OnTrace = [&](TTraceDirection direction, std::string_view bytes) {
@@ -312,6 +262,7 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
 
   out << ReplyLogLine(body) << '\n';
   out.flush();
+  if (successReply && !IsSuccessReply(body, *successReply)) return kExitRejected;
   return kExitSent;
 }
 

@@ -13,6 +13,8 @@ inline constexpr int kExitSent = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNothingSent = 3;
+// The gateway answered, with a reply other than the success reply.
+inline constexpr int kExitRejected = 4;
 
 // Runs the command with `args` (without the program name).  Reads the
 // password and a message given as "-" from `in`, writes the reply line to

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/send_core.h"
+#include "send/send_core.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

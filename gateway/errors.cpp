@@ -22,6 +22,11 @@ EMaxLineLengthExceeded::EMaxLineLengthExceeded() : EIdException("Max line length
 EUndefinedSituation::EUndefinedSituation() : EIdException("Undefined situation") {}
 EIOHandlerNotValid::EIOHandlerNotValid() : EIdException("IOHandler value is not valid") {}
 
+ECancelled::ECancelled(bool requestWritten)
+    : EIdException(requestWritten ? "Send cancelled: the gateway may already have the message"
+                                  : "Send cancelled: nothing was sent"),
+      requestWritten_(requestWritten) {}
+
 EHttpProtocolError::EHttpProtocolError(std::string statusLine, int code, std::string body)
     : EIdException(statusLine), code_(code), body_(std::move(body)) {}
 

@@ -59,6 +59,18 @@ class EIOHandlerNotValid : public EIdException {
   EIOHandlerNotValid();
 };
 
+// The exchange was cancelled through its TCancelToken: "Send cancelled:
+// nothing was sent" when no byte of the request had been written, else
+// "Send cancelled: the gateway may already have the message".
+class ECancelled : public EIdException {
+ public:
+  explicit ECancelled(bool requestWritten);
+  bool RequestWritten() const { return requestWritten_; }
+
+ private:
+  bool requestWritten_;
+};
+
 // A reply whose status is not a success: what() is the status line as
 // received; the code and the reply body travel along.
 class EHttpProtocolError : public EIdException {

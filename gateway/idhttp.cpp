@@ -56,8 +56,10 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
   const std::string head = BuildRequestHead(Request, endpoint, Cookies.HeaderFor(endpoint.Host, endpoint.Directory));
 
   bool keepAlive = false;
+  requestWritten_ = false;
   try {
     connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port);
+    requestWritten_ = true;
     connection_->Write(head, !body.empty());
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);
     if (!body.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/cancel.h"
 #include "gateway/cookies.h"
 #include "gateway/form.h"
 
@@ -31,6 +32,9 @@ struct TIdHTTPRequest {
 
 enum class TTraceDirection { Sent, Received };
 
+// Largest reply body accepted by default, in bytes received.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = 1 << 20;
+
 class TTcpConnection;
 
 class TIdHTTP {
@@ -49,15 +53,37 @@ class TIdHTTP {
 
   bool Connected() const;
 
+  // Whether the last PostForm wrote any byte of its request: after a
+  // failure, false means the gateway cannot have the message.
+  bool RequestWritten() const { return requestWritten_; }
+
   TIdHTTPRequest Request;
   TCookieStore Cookies;
+
+  // Time limits in seconds, 0 for none.  ConnectTimeout bounds resolving,
+  // connecting and the TLS handshake; MaxTime the whole exchange.  Running
+  // out before a request byte was written fails with socket error 10060,
+  // after it with "Read Timeout".
+  double ConnectTimeout = 0;
+  double MaxTime = 0;
+  // The reply body's limit in bytes received.
+  std::uint64_t MaxReplyBytes = kDefaultMaxReplyBytes;
+  // A PEM file of trust anchors added to the system's store for https.
+  std::string CaFile;
+  // When set, Cancel() on it (from any thread) ends a running PostForm at
+  // once with ECancelled.  The token must outlive the exchange.
+  std::shared_ptr<TCancelToken> CancelToken;
   // The clock for cookie expiry; the system clock unless a test sets it.
   std::function<TUnixTime()> Now;
   // When set, sees every byte written to and read from the connection.
   std::function<void(TTraceDirection, std::string_view)> OnTrace;
+  // When set, told of an established TLS session: version, cipher and the
+  // verified certificate subject, as one line of text.
+  std::function<void(std::string_view)> OnTlsInfo;
 
  private:
   std::unique_ptr<TTcpConnection> connection_;
+  bool requestWritten_ = false;
 };
 
 }  // namespace tarvik

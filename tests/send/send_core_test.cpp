@@ -1,4 +1,4 @@
-#include "app/send_core.h"
+#include "send/send_core.h"
 
 #include <gtest/gtest.h>
 

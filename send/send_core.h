@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/codepage.h"
+#include "send/codepage.h"
 #include "gateway/form.h"
 
 namespace tarvik {
@@ -41,6 +41,10 @@ std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePag
 // The reply body as text: UTF-8 decoded with every malformed sequence
 // replaced by U+FFFD; the text ends at the first NUL.
 std::string DecodeReply(std::string_view body);
+
+// Whether a reply body is the gateway's success reply: its decoded text,
+// trimmed, equals `successReply` (itself trimmed).
+bool IsSuccessReply(std::string_view body, std::string_view successReply);
 
 // "错误代码：" followed by the decoded reply.
 std::string ReplyLogLine(std::string_view body);

@@ -1,4 +1,4 @@
-#include "app/codepage.h"
+#include "send/codepage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/send_core.h"
+#include "send/send_core.h"
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
-#include "app/utf8.h"
+#include "send/utf8.h"
 #include "digest/md5.h"
 #include "gateway/text.h"
 
@@ -77,6 +77,10 @@ std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePag
 
 std::string DecodeReply(std::string_view body) {
   return utf8::Sanitize(body.substr(0, body.find('\0')));
+}
+
+bool IsSuccessReply(std::string_view body, std::string_view successReply) {
+  return TrimControls(DecodeReply(body)) == TrimControls(successReply);
 }
 
 std::string ReplyLogLine(std::string_view body) {

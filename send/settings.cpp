@@ -13,7 +13,7 @@
 // Unknown sections and keys are reported as warnings, not failures, so that
 // a file written for a later version still works.
 
-#include "app/settings.h"
+#include "send/settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,6 +108,31 @@ class TFd {
 
 }  // namespace
 
+std::optional<double> ParseSeconds(std::string_view text) {
+  // Digits, at most one ".", at least one digit; no sign, exponent or
+  // spaces, so that what parses is what a person meant.
+  std::size_t digits = 0, dots = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++dots;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || dots > 1 || text.size() > 32) return std::nullopt;
+  const double value = std::strtod(std::string(text).c_str(), nullptr);
+  if (!(value >= 0) || value > 366.0 * 24 * 3600) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> ParseByteCount(std::string_view text) {
+  const std::optional<std::uint64_t> value = text::ParseDecimal(text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
 std::string DefaultSettingsPath() {
   std::string base;
   // A relative XDG_CONFIG_HOME is to be ignored.
@@ -180,6 +205,24 @@ TSettings LoadSettings(const std::string& path, bool mustExist,
       settings.GatewayAddress = value.empty() ? kDefaultGatewayAddress : value;
     } else if (section == "gateway" && key == "codepage") {
       settings.CodePage = value;
+    } else if (section == "gateway" && (key == "connect_timeout" || key == "max_time")) {
+      const std::optional<double> seconds = ParseSeconds(value);
+      if (!seconds)
+        throw std::runtime_error(where + key + " must be a number of seconds, such as 10 or 2.5");
+      (key == "max_time" ? settings.MaxTime : settings.ConnectTimeout) = *seconds;
+    } else if (section == "gateway" && key == "success_reply") {
+      // Empty means unset, as if the key were not there.
+      if (value.empty()) {
+        settings.SuccessReply.reset();
+      } else {
+        settings.SuccessReply = value;
+      }
+    } else if (section == "gateway" && key == "max_reply_bytes") {
+      const std::optional<std::uint64_t> bytes = ParseByteCount(value);
+      if (!bytes) throw std::runtime_error(where + "max_reply_bytes must be a number of bytes from 1 up");
+      settings.MaxReplyBytes = *bytes;
+    } else if (section == "gateway" && key == "cafile") {
+      settings.CaFile = value;
     } else if (section == "start" && key == "user") {
       settings.UserName = value;
     } else if (section == "start" && key == "password") {

@@ -3,13 +3,21 @@
 //   [gateway]
 //   address = 127.0.0.1:8080     ; host or host:port
 //   codepage = GBK               ; iconv name; default: the locale's charset
+//   connect_timeout = 10         ; seconds (decimals allowed); default: none
+//   max_time = 30                ; seconds for the whole exchange; default: none
+//   success_reply = 0            ; the gateway's reply for an accepted message
+//   max_reply_bytes = 1048576    ; largest reply body accepted
+//   cafile = /path/ca.pem        ; extra trust anchors for an https gateway
 //   [start]
 //   user = demo
 //   password = secret            ; "quoted" to keep surrounding spaces
 //   tel = 13800000000
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvik {
@@ -19,11 +27,24 @@ inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:8080";
 struct TSettings {
   std::string GatewayAddress = kDefaultGatewayAddress;
   std::string CodePage;  // empty: the locale's charset
+  double ConnectTimeout = 0;  // seconds; 0: no limit
+  double MaxTime = 0;         // seconds; 0: no limit
+  // When set, a reply whose trimmed text differs from it is a rejection.
+  std::optional<std::string> SuccessReply;
+  std::uint64_t MaxReplyBytes = 1 << 20;
+  std::string CaFile;
   std::string UserName;
   std::string Password;
   std::string Tel;
   bool HasPassword = false;
 };
+
+// A time limit in seconds: a decimal number such as "10" or "2.5", at
+// least 0 and at most a year (0: no limit); nullopt for anything else.
+std::optional<double> ParseSeconds(std::string_view text);
+
+// A byte count: a decimal number from 1 up; nullopt for anything else.
+std::optional<std::uint64_t> ParseByteCount(std::string_view text);
 
 // $XDG_CONFIG_HOME/tarvik-sms/tarvik-sms.conf, or ~/.config/... without it.
 std::string DefaultSettingsPath();

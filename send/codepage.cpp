@@ -1,4 +1,4 @@
-#include "app/codepage.h"
+#include "send/codepage.h"
 
 #include <cerrno>
 #include <clocale>
@@ -8,7 +8,7 @@
 #include <locale.h>
 #include <stdexcept>
 
-#include "app/utf8.h"
+#include "send/utf8.h"
 
 namespace tarvik {
 namespace {

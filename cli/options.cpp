@@ -1,0 +1,70 @@
+#include "cli/options.h"
+
+#include <string_view>
+
+namespace tarvik::cli {
+
+TOptions ParseArguments(const std::vector<std::string>& args) {
+  TOptions options;
+  const struct {
+    std::string_view Name;
+    std::optional<std::string> TOptions::*Value;
+  } valued[] = {
+      {"--config", &TOptions::Config},     {"--gateway", &TOptions::Gateway},
+      {"--user", &TOptions::User},         {"--tel", &TOptions::Tel},
+      {"--codepage", &TOptions::CodePage}, {"--message", &TOptions::Message},
+      {"--message-file", &TOptions::MessageFile},
+      {"--connect-timeout", &TOptions::ConnectTimeout},
+      {"--max-time", &TOptions::MaxTime},
+      {"--success-reply", &TOptions::SuccessReply},
+      {"--cacert", &TOptions::CaCert},
+  };
+  const struct {
+    std::string_view Name;
+    bool TOptions::*Flag;
+  } flags[] = {
+      {"--password-stdin", &TOptions::PasswordStdin}, {"--trace", &TOptions::Trace},
+      {"--help", &TOptions::Help},                    {"-h", &TOptions::Help},
+      {"--version", &TOptions::Version},
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) throw TUsageError("unexpected argument '" + args[i + 1] + "'", true);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') throw TUsageError("unexpected argument '" + args[i] + "'", true);
+
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    bool known = false;
+    for (const auto& option : valued) {
+      if (name != option.Name) continue;
+      known = true;
+      if (eq != std::string_view::npos) {
+        options.*option.Value = std::string(arg.substr(eq + 1));
+      } else if (i + 1 < args.size()) {
+        options.*option.Value = args[++i];
+      } else {
+        throw TUsageError("option '" + std::string(name) + "' needs a value", true);
+      }
+    }
+    for (const auto& flag : flags) {
+      if (name != flag.Name) continue;
+      known = true;
+      if (eq != std::string_view::npos)
+        throw TUsageError("option '" + std::string(name) + "' takes no value", true);
+      options.*flag.Flag = true;
+    }
+    if (known) continue;
+    if (name == "--password" || name == "--pass" || name == "--pwd")
+      throw TUsageError("there is no password option, since other users can read the process "
+                        "list; use --password-stdin or the settings file",
+                      true);
+    throw TUsageError("unknown option '" + std::string(name) + "'", true);
+  }
+  return options;
+}
+
+}  // namespace tarvik::cli

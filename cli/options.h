@@ -1,0 +1,37 @@
+// tarvik-sms-send's command line: what each option says, before any of it
+// is checked against the settings file or used.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvik::cli {
+
+// Nothing was sent.  Hint: the command line itself is wrong, so a pointer
+// to --help helps.
+class TUsageError : public std::runtime_error {
+ public:
+  explicit TUsageError(const std::string& what, bool hint = false)
+      : std::runtime_error(what), hint_(hint) {}
+  bool Hint() const { return hint_; }
+
+ private:
+  bool hint_;
+};
+
+struct TOptions {
+  std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
+  std::optional<std::string> ConnectTimeout, MaxTime, SuccessReply, CaCert;
+  bool PasswordStdin = false;
+  bool Trace = false;
+  bool Help = false;
+  bool Version = false;
+};
+
+// "--name VALUE" or "--name=VALUE" for options with a value; flags take
+// none.  Throws TUsageError (with the hint) for anything else.
+TOptions ParseArguments(const std::vector<std::string>& args);
+
+}  // namespace tarvik::cli

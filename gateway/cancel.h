@@ -1,0 +1,31 @@
+// A cancel signal that one thread raises and an exchange blocked on another
+// thread notices at once.  Its descriptor (an eventfd) turns readable on
+// Cancel(), so every wait of the exchange polls it beside the socket.
+#pragma once
+
+#include <atomic>
+
+namespace tarvik {
+
+class TCancelToken {
+ public:
+  TCancelToken();
+  ~TCancelToken();
+  TCancelToken(const TCancelToken&) = delete;
+  TCancelToken& operator=(const TCancelToken&) = delete;
+
+  // Safe from any thread and from a signal handler.
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Readable once cancelled; -1 if no descriptor could be had (then only
+  // Cancelled() tells).
+  int Fd() const { return fd_; }
+  // Lowers the signal again, for the next exchange.
+  void Reset();
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace tarvik
