@@ -251,10 +251,11 @@ void TCookieStore::RemoveExpired(TUnixTime now) {
   std::erase_if(cookies_, [now](const TCookie& c) { return c.Expires && *c.Expires <= now; });
 }
 
-std::string TCookieStore::HeaderFor(std::string_view host, std::string_view directory) const {
+std::string TCookieStore::HeaderFor(std::string_view host, std::string_view directory,
+                                    bool secureChannel) const {
   std::vector<const TCookie*> chosen;
   for (const TCookie& c : cookies_) {
-    if (!c.Secure && !c.Value.empty() && directory.starts_with(c.Path) && DomainCovers(c.Domain, host)) {
+    if ((secureChannel || !c.Secure) && !c.Value.empty() && directory.starts_with(c.Path) && DomainCovers(c.Domain, host)) {
       chosen.push_back(&c);
     }
   }

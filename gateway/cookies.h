@@ -44,10 +44,12 @@ class TCookieStore {
              std::string_view requestPath, TUnixTime now);
   // Drops every cookie whose expiry has come.
   void RemoveExpired(TUnixTime now);
-  // The value of a "Cookie" header for a plain-HTTP request to `host` whose
-  // directory part is `directory` ("/sdk/"): "name=value" joined by "; ",
-  // longest path first.  Empty when no cookie qualifies.
-  std::string HeaderFor(std::string_view host, std::string_view directory) const;
+  // The value of a "Cookie" header for a request to `host` whose directory
+  // part is `directory` ("/sdk/"): "name=value" joined by "; ", longest
+  // path first.  Cookies marked secure go only on a secure (TLS) request.
+  // Empty when no cookie qualifies.
+  std::string HeaderFor(std::string_view host, std::string_view directory,
+                        bool secureChannel = false) const;
 
   const std::vector<TCookie>& Cookies() const { return cookies_; }
   void Clear() { cookies_.clear(); }
