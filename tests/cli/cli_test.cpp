@@ -210,6 +210,36 @@ TEST_F(Cli, FailuresOfTheExchange) {
   }
 }
 
+TEST_F(Cli, SuccessReplyTellsAnAcceptedMessageFromARejectedOne) {
+  struct {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> extra;
+    int status;
+  } rows[] = {
+      {"no success reply set: any reply is a send", "1", {}, 0},
+      {"the success reply", "0", {"--success-reply", "0"}, 0},
+      {"the success reply, padded", "0\r\n", {"--success-reply", " 0 "}, 0},
+      {"another reply is a rejection", "1", {"--success-reply", "0"}, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TFakeGateway gw;
+    gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: " +
+                              std::to_string(row.reply.size()) + "\r\n\r\n" + row.reply));
+    std::vector<std::string> args = {"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, row.status) << run.Err;
+    EXPECT_EQ(run.Out.rfind("错误代码：", 0), 0u) << run.Out;  // the line is printed either way
+  }
+
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n2"));
+  WriteSettings("[gateway]\naddress = " + gw.HostPort() + "\nsuccess_reply = 0\n");
+  EXPECT_EQ(Run({"--tel", "1", "--message", "m"}).Status, 4);
+}
+
 TEST_F(Cli, BadUsageOrNothingToSendSendsNothing) {
   TFakeGateway gw;
   const std::string g = gw.HostPort();
@@ -232,6 +262,8 @@ TEST_F(Cli, BadUsageOrNothingToSendSendsNothing) {
       {"flag with a value", {"--tel", "1", "--message", "m", "--trace=1"}, "", "takes no value"},
       {"stray argument", {"--tel", "1", "--message", "m", "extra"}, "", "unexpected argument"},
       {"bad gateway", {"--gateway", "h:99999", "--tel", "1", "--message", "m"}, "", "port"},
+      {"bad time limit", {"--gateway", g, "--tel", "1", "--message", "m", "--max-time", "-1"}, "", "--max-time"},
+      {"time limit not a number", {"--gateway", g, "--tel", "1", "--message", "m", "--connect-timeout", "1s"}, "", "--connect-timeout"},
       {"IPv6 gateway", {"--gateway", "[::1]:80", "--tel", "1", "--message", "m"}, "", "IPv6"},
       {"bad code page", {"--gateway", g, "--codepage", "NOPE", "--tel", "1", "--message", "m"}, "", "NOPE"},
       {"missing config", {"--config", (dir_ / "none.conf").string(), "--tel", "1", "--message", "m"}, "", "none.conf"},

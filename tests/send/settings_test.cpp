@@ -61,6 +61,33 @@ TEST_F(SettingsFile, ReadsEveryKey) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+TEST_F(SettingsFile, ReadsTheExchangeLimitsAndTheSuccessReply) {
+  const TSettings unset = Load("[gateway]\naddress = h\n");
+  EXPECT_EQ(unset.ConnectTimeout, 0);
+  EXPECT_EQ(unset.MaxTime, 0);
+  EXPECT_FALSE(unset.SuccessReply);
+  EXPECT_EQ(unset.MaxReplyBytes, 1u << 20);
+  EXPECT_EQ(unset.CaFile, "");
+
+  const TSettings s = Load(
+      "[gateway]\nconnect_timeout = 2.5\nmax_time = 30\nsuccess_reply = 0\n"
+      "max_reply_bytes = 8388608\ncafile = /etc/ssl/private-ca.pem\n");
+  EXPECT_DOUBLE_EQ(s.ConnectTimeout, 2.5);
+  EXPECT_DOUBLE_EQ(s.MaxTime, 30);
+  EXPECT_EQ(s.SuccessReply, "0");
+  EXPECT_EQ(s.MaxReplyBytes, 8388608u);
+  EXPECT_EQ(s.CaFile, "/etc/ssl/private-ca.pem");
+  EXPECT_TRUE(warnings_.empty());
+
+  EXPECT_FALSE(Load("[gateway]\nsuccess_reply =\n").SuccessReply);  // empty: unset
+
+  for (const char* bad : {"connect_timeout = -1", "connect_timeout = 1e3", "max_time = 10s",
+                          "max_time = .", "max_time = 1.2.3", "max_reply_bytes = 0",
+                          "max_reply_bytes = 1MB", "max_time = 99999999999"}) {
+    EXPECT_THROW(Load(std::string("[gateway]\n") + bad + "\n"), std::runtime_error) << bad;
+  }
+}
+
 TEST_F(SettingsFile, UnquotedValuesKeepInnerCommentCharacters) {
   const TSettings s = Load("[start]\npassword = a;b#c ;comment\nuser=\n");
   EXPECT_EQ(s.Password, "a;b#c");
