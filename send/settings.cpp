@@ -16,9 +16,12 @@
 #include "send/settings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <pwd.h>
 #include <stdexcept>
 #include <string_view>
@@ -106,6 +109,52 @@ class TFd {
   int fd_;
 };
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string UserText(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid)) return "user " + std::string(pw->pw_name);
+  return "uid " + std::to_string(uid);
+}
+
+bool OwnedSafely(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// As ssh does for its files: whoever can change the file, or replace it in
+// its folder, can point the address at a host of their own and collect
+// the password's digest.  A folder with the sticky bit (as /tmp) lets no
+// one replace another's file.
+void CheckWhoCanChange(const std::string& path, const struct stat& st,
+                       const std::function<void(const std::string&)>& warn) {
+  if (!OwnedSafely(st))
+    warn(path + " belongs to " + UserText(st.st_uid) +
+         ", who can change the gateway it names; use a settings file of your own");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    warn(path + " can be changed by other users (mode " + ModeText(st.st_mode) +
+         "), who could point the gateway address at their own host; chmod go-w it");
+
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  const fs::path given = fs::absolute(path, ec).parent_path();
+  if (!ec) folders.push_back(given);
+  const fs::path resolved = fs::canonical(path, ec).parent_path();
+  if (!ec && (folders.empty() || !fs::equivalent(resolved, folders.front(), ec) || ec))
+    folders.push_back(resolved);  // a symbolic link elsewhere: both folders count
+  for (const fs::path& folder : folders) {
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0) continue;
+    if (!OwnedSafely(dir))
+      warn("the folder " + folder.string() + " of " + path + " belongs to " + UserText(dir.st_uid) +
+           ", who could replace the file; keep it in a folder of your own");
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+      warn("the folder " + folder.string() + " of " + path + " can be changed by other users (mode " +
+           ModeText(dir.st_mode) + "), who could replace the file; chmod go-w " + folder.string());
+  }
+}
+
 }  // namespace
 
 std::optional<double> ParseSeconds(std::string_view text) {
@@ -151,18 +200,30 @@ std::string DefaultSettingsPath() {
 
 TSettings LoadSettings(const std::string& path, bool mustExist,
                        std::vector<std::string>* warnings) {
-  TSettings settings;
   TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     const int err = errno;
-    if (!mustExist && (err == ENOENT || err == ENOTDIR)) return settings;
+    if (!mustExist && (err == ENOENT || err == ENOTDIR)) return TSettings();
     throw std::runtime_error(path + ": " + std::strerror(err));
   }
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error(path + ": is a directory");
   const std::string bytes = ReadWholeFile(fd.Get(), path);
+  TSettings settings = ParseSettings(bytes, path, warnings);
 
+  const auto warn = [&](const std::string& text) {
+    if (warnings) warnings->push_back(text);
+  };
+  CheckWhoCanChange(path, st, warn);
+  if (settings.HasPassword && !settings.Password.empty() && (st.st_mode & (S_IRGRP | S_IROTH)))
+    warn(path + " holds a password and can be read by other users; chmod 600 it");
+  return settings;
+}
+
+TSettings ParseSettings(std::string_view bytes, const std::string& path,
+                        std::vector<std::string>* warnings) {
+  TSettings settings;
   const auto warn = [&](const std::string& text) {
     if (warnings) warnings->push_back(text);
   };
@@ -236,9 +297,6 @@ TSettings LoadSettings(const std::string& path, bool mustExist,
       warn(where + "key \"" + key + "\" outside any section is ignored");
     }
   }
-
-  if (settings.HasPassword && !settings.Password.empty() && (st.st_mode & (S_IRGRP | S_IROTH)))
-    warn(path + " holds a password and can be read by other users; chmod 600 it");
   return settings;
 }
 

@@ -51,9 +51,16 @@ std::string DefaultSettingsPath();
 
 // Reads the file; a missing file gives the defaults when `mustExist` is
 // false and throws std::runtime_error otherwise (as does an unreadable or
-// malformed file).  Problems worth telling the user (a password in a file
-// that others may read) are added to `warnings`.
+// malformed file).  Problems worth telling the user are added to
+// `warnings`: a file or folder that other users can change (write bits for
+// group or others, a folder without the sticky bit, an owner other than
+// the user or root), a password in a file that others may read.
 TSettings LoadSettings(const std::string& path, bool mustExist,
                        std::vector<std::string>* warnings);
+
+// The file's text as LoadSettings reads it, without looking at the file:
+// `path` only names it in the messages.
+TSettings ParseSettings(std::string_view bytes, const std::string& path,
+                        std::vector<std::string>* warnings);
 
 }  // namespace tarvik

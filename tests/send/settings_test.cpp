@@ -168,6 +168,64 @@ TEST_F(SettingsFile, WarnsWhenOthersMayReadAPassword) {
   }
 }
 
+// Whoever can change the file or replace it can send the digest elsewhere.
+TEST_F(SettingsFile, WarnsWhenOthersCanChangeTheFileOrItsFolder) {
+  const std::string path = (dir_ / "tarvik-sms.conf").string();
+  const std::string folder = dir_.string();
+  struct {
+    const char* name;
+    mode_t file, folder;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {"private", 0600, 0700, {}},
+      {"writable by others", 0602, 0700,
+       {path + " can be changed by other users (mode 602), who could point the gateway address at "
+               "their own host; chmod go-w it"}},
+      {"writable by the group", 0620, 0700,
+       {path + " can be changed by other users (mode 620), who could point the gateway address at "
+               "their own host; chmod go-w it"}},
+      {"folder writable by all", 0600, 0777,
+       {"the folder " + folder + " of " + path + " can be changed by other users (mode 777), who "
+        "could replace the file; chmod go-w " + folder}},
+      {"folder writable by the group", 0600, 0770,
+       {"the folder " + folder + " of " + path + " can be changed by other users (mode 770), who "
+        "could replace the file; chmod go-w " + folder}},
+      {"sticky folder as /tmp", 0600, 01777, {}},
+      {"readable folder", 0600, 0755, {}},
+  };
+  for (const auto& row : rows) {
+    Write("[start]\nuser = u\n", row.file);
+    chmod(folder.c_str(), row.folder);
+    warnings_.clear();
+    LoadSettings(path, true, &warnings_);
+    EXPECT_EQ(warnings_, row.warnings) << row.name;
+  }
+  chmod(folder.c_str(), 0700);
+
+  // A symbolic link counts with the folder of the file it names as well.
+  const fs::path open = dir_ / "open";
+  fs::create_directory(open);
+  chmod(open.c_str(), 0777);
+  std::ofstream(open / "real.conf") << "[start]\n";
+  chmod((open / "real.conf").c_str(), 0600);
+  fs::create_symlink(open / "real.conf", dir_ / "link.conf");
+  warnings_.clear();
+  LoadSettings((dir_ / "link.conf").string(), true, &warnings_);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0].find("the folder " + open.string() + " of "), 0u) << warnings_[0];
+
+  // Root may own the file; any other user who does can change it.
+  if (geteuid() == 0) {
+    Write("[start]\n", 0600);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    warnings_.clear();
+    LoadSettings(path, true, &warnings_);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0].find(path + " belongs to "), 0u) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("use a settings file of your own"), std::string::npos) << warnings_[0];
+  }
+}
+
 TEST_F(SettingsFile, DefaultPathFollowsXdgConfigHome) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
