@@ -1,6 +1,7 @@
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/send_command.h"
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tarvik::cli::RunSend(args, std::cin, std::cout, std::cerr);
+  const tarvik::cli::TTerminals terminals{isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+  return tarvik::cli::RunSend(args, STDIN_FILENO, std::cout, std::cerr, terminals);
 }

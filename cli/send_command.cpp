@@ -1,21 +1,18 @@
 #include "cli/send_command.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
+#include "cli/input.h"
 #include "cli/options.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
 #include "send/settings.h"
+#include "send/terminal_text.h"
 #include "send/utf8.h"
 
 #ifndef TARVIK_VERSION
@@ -74,31 +71,13 @@ constexpr std::string_view kUsage =
     "     connection was refused), so trying again cannot send twice\n"
     "  4  the gateway answered with a reply other than --success-reply\n";
 
-// One line, its line end (LF, or CR LF) removed; nothing else is touched.
-std::optional<std::string> ReadLine(std::istream& in) {
-  std::string line;
-  bool any = false;
-  for (char c; in.get(c);) {
-    any = true;
-    if (c == '\n') break;
-    line += c;
+// A read failure is the user's to mend and nothing was sent: exit 2.
+std::string ReadMessageFile(const std::string& path, TFdReader& in) {
+  try {
+    return path == "-" ? in.ReadAll() : ReadFile(path, "the message file '" + path + "'");
+  } catch (const TReadError& e) {
+    throw TUsageError(e.what());
   }
-  if (!any) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-std::string ReadAll(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadMessageFile(const std::string& path, std::istream& in) {
-  if (path == "-") return ReadAll(in);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw TUsageError("cannot read the message file '" + path + "': " + std::strerror(errno));
-  std::string text = ReadAll(file);
-  if (file.bad()) throw TUsageError("cannot read the message file '" + path + "'");
-  return text;
 }
 
 // A message text made for a terminal: CR LF as LF.
@@ -111,8 +90,18 @@ std::string ForTerminal(std::string_view text) {
   return out;
 }
 
-// Each line of the masked bytes behind "> " (sent) or "< " (received).
-void PrintTrace(std::ostream& err, std::string_view marker, std::string_view bytes) {
+// Text from the gateway (the reply, a status line in an error) for standard
+// output or error: on a terminal decoded as UTF-8 with its control
+// characters escaped; then in the locale's charset when that is not UTF-8.
+std::string Shown(std::string_view text, bool terminal, const std::optional<TCodePage>& charset) {
+  std::string shown = terminal ? EscapeControls(utf8::Sanitize(text)) : std::string(text);
+  return charset ? charset->FromUtf8(shown) : shown;
+}
+
+// Each line of the masked bytes behind "> " (sent) or "< " (received): the
+// bytes as they are, or shown as text on a terminal.
+void PrintTrace(std::ostream& err, std::string_view marker, std::string_view bytes, bool terminal,
+                const std::optional<TCodePage>& charset) {
   const std::string masked = MaskTrace(bytes);
   std::string_view rest = masked;
   while (!rest.empty()) {
@@ -120,7 +109,11 @@ void PrintTrace(std::ostream& err, std::string_view marker, std::string_view byt
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    err << marker << line << '\n';
+    if (terminal) {
+      err << marker << Shown(line, true, charset) << '\n';
+    } else {
+      err << marker << line << '\n';
+    }
   }
 }
 
@@ -147,7 +140,8 @@ std::string FromTerminal(std::string text, const std::optional<TCodePage>& termi
   return std::move(*utf8);
 }
 
-int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
+int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream& err,
+         TTerminals terminals) {
   if (options.Message && options.MessageFile)
     throw TUsageError("give either --message or --message-file, not both", true);
   if (!options.Message && !options.MessageFile)
@@ -202,7 +196,12 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
                                 : settings.UserName;
   input.Tel = options.Tel ? FromTerminal(*options.Tel, terminal, "the recipient") : settings.Tel;
   if (options.PasswordStdin) {
-    std::optional<std::string> line = ReadLine(in);
+    std::optional<std::string> line;
+    try {
+      line = in.ReadLine();
+    } catch (const TReadError& e) {
+      throw TUsageError(std::string("--password-stdin: ") + e.what());
+    }
     if (!line) throw TUsageError("--password-stdin: standard input is empty");
     input.Password = FromTerminal(std::move(*line), terminal, "the password");
   } else {
@@ -236,8 +235,8 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
   }
   const auto trace = [&] {
     if (!options.Trace) return;
-    PrintTrace(err, "> ", sent);
-    PrintTrace(err, "< ", received);
+    PrintTrace(err, "> ", sent, terminals.Err, terminal);
+    PrintTrace(err, "< ", received, terminals.Err, terminal);
   };
 
   std::string body;
@@ -252,15 +251,16 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
     err << kProgram << ": " << ForTerminal(e.what()) << '\n';
     return e.NothingSent() ? kExitNothingSent : kExitFailed;
   } catch (const std::exception& e) {
+    // Such a message may quote the gateway (its status line).
     trace();
-    err << kProgram << ": " << ForTerminal(e.what()) << '\n';
+    err << kProgram << ": " << Shown(ForTerminal(e.what()), terminals.Err, terminal) << '\n';
     return kExitFailed;
   }
   trace();
   http.CloseConnection();
   http.ResetRequest();
 
-  out << ReplyLogLine(body) << '\n';
+  out << Shown(ReplyLogLine(body), terminals.Out, terminal) << '\n';
   out.flush();
   if (successReply && !IsSuccessReply(body, *successReply)) return kExitRejected;
   return kExitSent;
@@ -268,8 +268,8 @@ int Send(const TOptions& options, std::istream& in, std::ostream& out, std::ostr
 
 }  // namespace
 
-int RunSend(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-            std::ostream& err) {
+int RunSend(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& err,
+            TTerminals terminals) {
   try {
     const TOptions options = ParseArguments(args);
     if (options.Help) {
@@ -280,7 +280,8 @@ int RunSend(const std::vector<std::string>& args, std::istream& in, std::ostream
       out << kProgram << ' ' << TARVIK_VERSION << '\n';
       return kExitSent;
     }
-    return Send(options, in, out, err);
+    TFdReader input(in, "standard input");
+    return Send(options, input, out, err, terminals);
   } catch (const TUsageError& e) {
     err << kProgram << ": " << e.what() << '\n';
     if (e.Hint()) err << "Try '" << kProgram << " --help' for more information.\n";

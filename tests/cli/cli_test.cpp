@@ -4,11 +4,21 @@
 // says otherwise.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,8 +58,7 @@ class Cli : public ::testing::Test {
     return path.string();
   }
 
-  TRun Run(std::vector<std::string> args, const std::string& input = "",
-           const std::string& lcAll = "C.UTF-8") {
+  std::vector<std::string> Environment(const std::string& lcAll) const {
     std::vector<std::string> env = {
         "HOME=" + (dir_ / "home").string(),
         "XDG_CONFIG_HOME=" + (dir_ / "xdg").string(),
@@ -57,7 +66,12 @@ class Cli : public ::testing::Test {
     };
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    return env;
+  }
 
+  TRun Run(std::vector<std::string> args, const std::string& input = "",
+           const std::string& lcAll = "C.UTF-8") {
+    std::vector<std::string> env = Environment(lcAll);
     args.insert(args.begin(), TARVIK_SMS_SEND);
     TChildProcess child(std::move(args), &env);
     EXPECT_TRUE(child.Started()) << TARVIK_SMS_SEND;
@@ -72,6 +86,69 @@ class Cli : public ::testing::Test {
     if (requests.empty()) return {};
     const auto end = requests[0].find("\r\n\r\n");
     return end == std::string::npos ? std::string() : requests[0].substr(end + 4);
+  }
+
+  // Runs the sender with standard output and error on two pseudo-terminals
+  // (raw, so that LF stays LF) and standard input on /dev/null; returns
+  // what each terminal received.
+  TRun RunOnTerminals(std::vector<std::string> args, const std::string& lcAll = "C.UTF-8") {
+    TRun run;
+    int outMaster = -1, outSlave = -1, errMaster = -1, errSlave = -1;
+    termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&outMaster, &outSlave, nullptr, &raw, nullptr) != 0 ||
+        openpty(&errMaster, &errSlave, nullptr, &raw, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return run;
+    }
+    args.insert(args.begin(), TARVIK_SMS_SEND);
+    std::vector<std::string> env = Environment(lcAll);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outSlave, 1);
+    posix_spawn_file_actions_adddup2(&actions, errSlave, 2);
+    for (int fd : {outMaster, outSlave, errMaster, errSlave}) posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outSlave);
+    close(errSlave);
+    if (spawned == 0) {
+      // Read both until the child's side is closed (EIO on Linux), each
+      // wait bounded.
+      std::string* into[2] = {&run.Out, &run.Err};
+      pollfd fds[2] = {{outMaster, POLLIN, 0}, {errMaster, POLLIN, 0}};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+        for (int k = 0; k < 2; ++k) {
+          if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buffer[4096];
+          const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+          if (n > 0) {
+            into[k]->append(buffer, static_cast<std::size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            fds[k].fd = -1;
+          }
+        }
+      }
+      int status = 0;
+      if (fds[0].fd >= 0 || fds[1].fd >= 0) kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+    }
+    close(outMaster);
+    close(errMaster);
+    return run;
   }
 
   fs::path dir_;
@@ -278,6 +355,99 @@ TEST_F(Cli, BadUsageOrNothingToSendSendsNothing) {
     EXPECT_NE(run.Err.find(row.says), std::string::npos) << row.name << ": " << run.Err;
   }
   EXPECT_EQ(gw.Connections(), 0u);
+}
+
+TEST_F(Cli, UnreadableInputEndsInAMessageAndExitTwo) {
+  TFakeGateway gw;
+  const std::string g = gw.HostPort();
+  const std::string file = (dir_ / "message.txt").string();
+  std::ofstream(file) << "m";
+  const std::string dir = dir_.string();
+  const std::string p = "tarvik-sms-send: ";
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string redirect;  // standard input for /bin/sh, empty: a pipe
+    std::string err;
+  } rows[] = {
+      {"directory", {"--message-file", dir}, "",
+       p + "cannot read the message file '" + dir + "': Is a directory\n"},
+      {"read fails", {"--message-file", "/proc/self/mem"}, "",
+       p + "cannot read the message file '/proc/self/mem': Input/output error\n"},
+      {"file as a folder", {"--message-file", file + "/x"}, "",
+       p + "cannot read the message file '" + file + "/x': Not a directory\n"},
+      {"standard input a directory", {"--message-file", "-"}, "<" + dir,
+       p + "cannot read standard input: Is a directory\n"},
+      {"standard input closed", {"--message-file", "-"}, "<&-",
+       p + "cannot read standard input: Bad file descriptor\n"},
+      {"password from a directory", {"--password-stdin", "--message", "m"}, "<" + dir,
+       p + "--password-stdin: cannot read standard input: Is a directory\n"},
+      {"settings read fails", {"--config", "/proc/self/mem", "--message", "m"}, "",
+       p + "/proc/self/mem: Input/output error\n"},
+      {"settings a directory", {"--config", dir, "--message", "m"}, "", p + dir + ": is a directory\n"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"--gateway", g, "--tel", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    if (!row.redirect.empty()) {
+      // The shell opens (or closes) standard input, then becomes the sender.
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + row.redirect, TARVIK_SMS_SEND});
+    }
+    std::vector<std::string> env = Environment("C.UTF-8");
+    if (row.redirect.empty()) args.insert(args.begin(), TARVIK_SMS_SEND);
+    TChildProcess child(args, &env);
+    const TChildProcess::TResult run = child.Communicate("");
+    EXPECT_EQ(run.Status, 2) << row.name;
+    EXPECT_EQ(run.Out, "") << row.name;
+    EXPECT_EQ(run.Err, row.err) << row.name;
+  }
+
+  if (geteuid() != 0) {  // root reads a file of mode 000
+    chmod(file.c_str(), 0);
+    const TRun run = Run({"--gateway", g, "--tel", "1", "--message-file", file});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Err, p + "cannot read the message file '" + file + "': Permission denied\n");
+  }
+  EXPECT_EQ(gw.Connections(), 0u);
+}
+
+// Control characters of a reply: escaped where they go to a terminal,
+// as they are into a pipe.
+TEST_F(Cli, RepliesReachATerminalWithTheirControlsEscaped) {
+  const std::string reply = "0\x1b]0;owned\x07\x1b[2J\rX\r\n\tend\xc2\x9b\x7f";
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
+  const std::string escaped = "0\\x1b]0;owned\\x07\\x1b[2J\\x0dX\r\n\tend\\u009b\\x7f";
+
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply(head + reply));
+  const TRun piped = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
+  EXPECT_EQ(piped.Status, 0) << piped.Err;
+  EXPECT_EQ(piped.Out, "错误代码：" + reply + "\n");
+
+  gw.Enqueue(TScript::Reply(head + reply));
+  const TRun shown = RunOnTerminals({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m", "--trace"});
+  EXPECT_EQ(shown.Status, 0) << shown.Err;
+  EXPECT_EQ(shown.Out, "错误代码：" + escaped + "\n");
+  // The trace splits lines at LF and drops the CR before it.
+  EXPECT_NE(shown.Err.find("\n< 0\\x1b]0;owned\\x07\\x1b[2J\\x0dX\n< \tend\\u009b\\x7f\n"),
+            std::string::npos) << shown.Err;
+  EXPECT_EQ(shown.Err.find('\x1b'), std::string::npos) << shown.Err;
+
+  // A status line in an error message is the gateway's text too.
+  gw.Enqueue(TScript::Reply("HTTP/1.0 500 \x1b[31mRed\r\n\r\n"));
+  const TRun failed = RunOnTerminals({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
+  EXPECT_EQ(failed.Status, 1);
+  EXPECT_EQ(failed.Err, "tarvik-sms-send: HTTP/1.0 500 \\x1b[31mRed\n");
+
+  // In a GBK locale the escaping comes before the conversion: 聸 is C2 9B
+  // in GBK, the same bytes as U+009B in UTF-8, and stays as it is.
+  const std::string gbkReply = "聸\x1b\xc2\x9b";
+  gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(gbkReply.size()) +
+                            "\r\n\r\n" + gbkReply));
+  const TRun gbk = RunOnTerminals({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"}, "zh_CN.GBK");
+  EXPECT_EQ(gbk.Status, 0) << gbk.Err;
+  EXPECT_EQ(gbk.Out, "\xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB\xA3\xBA"  // 错误代码：
+                     "\xC2\x9B\\x1b\\u009b\n");
 }
 
 TEST_F(Cli, SettingsProblemsAreToldOnStandardError) {

@@ -1,0 +1,118 @@
+#include "cli/input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "gateway/wipe.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::size_t kBlock = 1 << 16;
+
+[[noreturn]] void Fail(const std::string& what, int err) {
+  throw TReadError("cannot read " + what + ": " + std::strerror(err));
+}
+
+// Appends one block read from fd; returns the bytes read, 0 at the end.
+std::size_t ReadBlock(int fd, std::string& into, const std::string& what) {
+  const std::size_t old = into.size();
+  into.resize(old + kBlock);
+  for (;;) {
+    const ssize_t n = read(fd, into.data() + old, kBlock);
+    if (n >= 0) {
+      into.resize(old + static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      const int err = errno;
+      into.resize(old);
+      Fail(what, err);
+    }
+  }
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TFdReader::TFdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+TFdReader::~TFdReader() { Wipe(buffer_); }
+
+bool TFdReader::Fill() {
+  if (end_) return false;
+  // What was handed out goes first, so that the buffer holds only the rest.
+  if (pos_ > 0) {
+    Wipe(buffer_.data(), pos_);
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  if (ReadBlock(fd_, buffer_, name_) == 0) end_ = true;
+  return !end_;
+}
+
+std::optional<std::string> TFdReader::ReadLine() {
+  std::size_t scanned = pos_;
+  for (;;) {
+    const std::size_t lf = buffer_.find('\n', scanned);
+    if (lf != std::string::npos) {
+      std::size_t end = lf;
+      if (end > pos_ && buffer_[end - 1] == '\r') --end;
+      std::string line = buffer_.substr(pos_, end - pos_);
+      Wipe(buffer_.data() + pos_, lf + 1 - pos_);
+      pos_ = lf + 1;
+      return line;
+    }
+    scanned = buffer_.size() - pos_;  // Fill moves the rest to the front
+    if (!Fill()) break;
+  }
+  if (pos_ == buffer_.size()) return std::nullopt;
+  // A last line without its line end.
+  std::size_t end = buffer_.size();
+  if (buffer_[end - 1] == '\r') --end;
+  std::string line = buffer_.substr(pos_, end - pos_);
+  Wipe(buffer_.data() + pos_, buffer_.size() - pos_);
+  pos_ = buffer_.size();
+  return line;
+}
+
+std::string TFdReader::ReadAll() {
+  while (Fill()) {
+  }
+  std::string rest = buffer_.substr(pos_);
+  Wipe(buffer_);
+  pos_ = 0;
+  return rest;
+}
+
+std::string ReadFile(const std::string& path, const std::string& what) {
+  TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) Fail(what, errno);
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) Fail(what, errno);
+  if (S_ISDIR(st.st_mode)) Fail(what, EISDIR);
+  std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  while (ReadBlock(fd.Get(), bytes, what) > 0) {
+  }
+  return bytes;
+}
+
+}  // namespace tarvik::cli
