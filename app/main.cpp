@@ -1,8 +1,12 @@
 // tarvik-sms: start-up.  The application object first (it takes Qt's own
 // options such as -platform, -style and -geometry out of the arguments),
 // then the settings and our options, then the window and the event loop.
+// Where there is no display, the application object runs on the offscreen
+// platform, so that a usage error, --help and --version still answer; only
+// opening the window then fails.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -11,6 +15,8 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
+#include "gateway/wipe.h"
+#include "send/process.h"
 
 namespace {
 
@@ -24,12 +30,35 @@ bool AsksOnlyForText(int argc, char** argv) {
   return false;
 }
 
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// No platform asked for and nothing to show a window on: Qt's default
+// platform would abort the program before a single option is read.
+bool HasNoDisplay(int argc, char** argv) {
+  if (IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY")) return false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-platform" || arg == "--platform" || arg.starts_with("-platform=") ||
+        arg.starts_with("--platform="))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window holds the password and its digest: no core file, no ptrace.
+  tarvik::MakeProcessNonDumpable();
+
   // Printing needs no screen: the offscreen platform is always there.  An
   // explicit -platform option still wins.
-  if (AsksOnlyForText(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const bool noDisplay = HasNoDisplay(argc, argv);
+  if (noDisplay || AsksOnlyForText(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   TApplication app(argc, argv);
   app.setDesktopFileName(QStringLiteral("tarvik-sms"));
@@ -52,13 +81,21 @@ int main(int argc, char** argv) {
   }
   for (const std::string& warning : options.Warnings)
     std::fprintf(stderr, "tarvik-sms: warning: %s\n", warning.c_str());
+  if (noDisplay) {
+    tarvik::Wipe(options.Settings.Password);
+    std::fputs("tarvik-sms: no display to open the window on (DISPLAY is not set)\n", stderr);
+    return 1;
+  }
 
   // A gateway address or code page that does not work would fail every
   // send: refuse to start instead.
   std::unique_ptr<TfrmMain> frmMain;
   try {
     frmMain = std::make_unique<TfrmMain>(options.Settings);
+    // The password field holds its own copy.
+    tarvik::Wipe(options.Settings.Password);
   } catch (const std::exception& e) {
+    tarvik::Wipe(options.Settings.Password);
     std::fprintf(stderr, "tarvik-sms: %s\n", e.what());
     app.HandleException(e);
     return 1;

@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -18,8 +20,12 @@
 #include <QTextDocument>
 
 #include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "app/application.h"
+#include "gateway/wipe.h"
 #include "send/send_core.h"
 
 namespace {
@@ -62,42 +68,92 @@ QFont FontOfCellHeight(const QString& family, int cellHeight) {
   return font;
 }
 
-// Disables the button and shows the wait cursor over the whole program;
-// undoes both on every way out of the send.
-class TBusyGuard {
+// A copy of the password, or of text made from it, wiped when it has served.
+class TWipedBytes {
  public:
-  explicit TBusyGuard(QPushButton* button) : button_(button) {
-    // A focused control that gets disabled leaves the window with no focus,
-    // rather than handing it on to the next control.
-    if (button_->hasFocus()) button_->clearFocus();
-    button_->setEnabled(false);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    // The exchange blocks the event loop: show both changes before it.
-    if (button_->isVisible()) button_->repaint();
-    QGuiApplication::sync();
+  explicit TWipedBytes(QByteArray bytes) : bytes_(std::move(bytes)) {}
+  ~TWipedBytes() {
+    if (!bytes_.isEmpty()) tarvik::Wipe(bytes_.data(), std::size_t(bytes_.size()));
   }
-  ~TBusyGuard() {
-    button_->setEnabled(true);
-    QApplication::restoreOverrideCursor();
-  }
-  TBusyGuard(const TBusyGuard&) = delete;
-  TBusyGuard& operator=(const TBusyGuard&) = delete;
+  TWipedBytes(const TWipedBytes&) = delete;
+  TWipedBytes& operator=(const TWipedBytes&) = delete;
+  std::string_view View() const { return {bytes_.constData(), std::size_t(bytes_.size())}; }
 
  private:
-  QPushButton* button_;
+  QByteArray bytes_;
 };
 
 }  // namespace
+
+// The busy signs of a running send, undone on every way out: the button
+// disabled, the wait cursor over every window of the program, the four
+// inputs read-only (nothing typed meanwhile can be cleared unsent) and Esc
+// armed to cancel.
+class TfrmMain::TBusy {
+ public:
+  explicit TBusy(TfrmMain* frm) : frm_(frm) {
+    // A focused control that gets disabled leaves the window with no focus,
+    // rather than handing it on to the next control.
+    if (frm_->btnSendSms->hasFocus()) frm_->btnSendSms->clearFocus();
+    frm_->btnSendSms->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    setInputsReadOnly(true);
+    frm_->cancelShortcut_->setEnabled(true);
+  }
+  ~TBusy() {
+    frm_->cancelShortcut_->setEnabled(false);
+    setInputsReadOnly(false);
+    frm_->btnSendSms->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+  }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  void setInputsReadOnly(bool readOnly) {
+    frm_->edtUserName->setReadOnly(readOnly);
+    frm_->edtPassword->setReadOnly(readOnly);
+    frm_->edtTel->setReadOnly(readOnly);
+    frm_->mmoSmsCon->setReadOnly(readOnly);
+  }
+
+  TfrmMain* frm_;
+};
+
+// One send from the hand-over to its queued call.  The worker writes Body or
+// Error and nothing else; the window's thread reads them after joining it.
+struct TfrmMain::TSendJob {
+  tarvik::TFieldList Fields;
+  std::unique_ptr<TBusy> Busy;
+  std::string Body;
+  std::exception_ptr Error;
+  std::thread Worker;
+
+  ~TSendJob() {
+    if (Worker.joinable()) Worker.join();
+    // The list holds the password's digest and the message.
+    for (std::string& line : Fields) tarvik::Wipe(line);
+    tarvik::Wipe(Body);
+  }
+};
 
 TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       endpoint_(tarvik::SendEndpoint(tarvik::ParseGatewayAddress(settings.GatewayAddress))),
-      codePage_(settings.CodePage.empty() ? tarvik::TCodePage::LocaleCharset() : settings.CodePage) {
+      codePage_(settings.CodePage.empty() ? tarvik::TCodePage::LocaleCharset() : settings.CodePage),
+      successReply_(settings.SuccessReply),
+      cancel_(std::make_shared<tarvik::TCancelToken>()) {
+  IdHTTP.ConnectTimeout = settings.ConnectTimeout;
+  IdHTTP.MaxTime = settings.MaxTime;
+  IdHTTP.MaxReplyBytes = settings.MaxReplyBytes;
+  IdHTTP.CaFile = settings.CaFile;
+  IdHTTP.CancelToken = cancel_;
+
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("TarvikHTTP通讯协议_demo"));
-  setWindowIcon(TApplication::ProgramIcon());
+  // The icon is the application's (TApplication sets it once for every window).
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   setMinimumSize(0, 0);
@@ -110,11 +166,6 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   scale_ = QFontMetrics(windowFont).height() / double(kDesignTextHeight);
   const QFont arial = FontOfCellHeight(QStringLiteral("Arial"), scaled(14));
 
-  auto blackText = [](QWidget* w) {
-    QPalette palette = w->palette();
-    palette.setColor(QPalette::Text, Qt::black);
-    w->setPalette(palette);
-  };
   auto place = [this](QWidget* w, int left, int top, int width, int height) {
     w->setGeometry(scaled(left), scaled(top), scaled(width), scaled(height));
   };
@@ -135,7 +186,8 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   edtUserName = new QLineEdit(QString::fromStdString(settings.UserName), this);
   edtUserName->setObjectName(QStringLiteral("edtUserName"));
   edtUserName->setFont(arial);
-  blackText(edtUserName);
+  // The design's black is the text colour of the classic scheme: the
+  // palette's text colour keeps it readable in a dark one too.
   place(edtUserName, 62, 8, 122, 22);
 
   Panel1 = new QFrame(this);
@@ -159,7 +211,6 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   mmoSmsCon = new QPlainTextEdit(QStringLiteral("短信内容\n"), this);
   mmoSmsCon->setObjectName(QStringLiteral("mmoSmsCon"));
   mmoSmsCon->setFont(arial);
-  blackText(mmoSmsCon);
   mmoSmsCon->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmoSmsCon->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   mmoSmsCon->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -199,6 +250,15 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   // In front of the panel's right part and the status bar's top pixel.
   mmoDisplay->raise();
 
+  // What a screen reader calls each input; the captions stay as designed.
+  Label1->setBuddy(edtUserName);
+  Label2->setBuddy(edtPassword);
+  edtUserName->setAccessibleName(QStringLiteral("用户名"));
+  edtPassword->setAccessibleName(QStringLiteral("密码"));
+  edtTel->setAccessibleName(QStringLiteral("收信号码"));
+  mmoSmsCon->setAccessibleName(QStringLiteral("短信内容"));
+  mmoDisplay->setAccessibleName(QStringLiteral("回复记录"));
+
   setTabOrder(edtUserName, edtTel);
   setTabOrder(edtTel, mmoSmsCon);
   setTabOrder(mmoSmsCon, edtPassword);
@@ -208,6 +268,11 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   auto* sendShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_L), this);
   sendShortcut->setContext(Qt::WindowShortcut);
   connect(sendShortcut, &QShortcut::activated, btnSendSms, &QPushButton::click);
+  // Armed only while a send runs (TBusy).
+  cancelShortcut_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  cancelShortcut_->setContext(Qt::WindowShortcut);
+  cancelShortcut_->setEnabled(false);
+  connect(cancelShortcut_, &QShortcut::activated, this, &TfrmMain::CancelSend);
 
   // Client area at the design size, centred on the screen for the first
   // showing; later showings keep wherever the user moved it.
@@ -221,7 +286,13 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   edtUserName->selectAll();
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  if (job_) {
+    closing_ = true;
+    cancel_->Cancel();
+    job_.reset();  // joins the worker, then undoes the busy signs
+  }
+}
 
 int TfrmMain::scaled(int designPixels) const { return qRound(designPixels * scale_); }
 
@@ -239,6 +310,15 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
   layoutBottom();
 }
 
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  // Closing ends the program: a running send is cancelled without a report.
+  if (job_) {
+    closing_ = true;
+    cancel_->Cancel();
+  }
+  QWidget::closeEvent(event);
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   // Enter on the focused button presses it, as Space does; a button outside
   // a dialog ignores Enter otherwise.
@@ -253,54 +333,108 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void TfrmMain::report(const std::exception& e) {
+  if (TApplication* app = TApplication::Instance())
+    app->HandleException(e);
+  else
+    std::fprintf(stderr, "%s\n", e.what());
+}
+
 void TfrmMain::sendSmsClicked() {
   // A failure must not unwind through Qt's signal delivery: it ends here, in
   // the application's error report, and the window carries on.
   try {
     btnSendSmsClick();
   } catch (const std::exception& e) {
-    if (TApplication* app = TApplication::Instance())
-      app->HandleException(e);
-    else
-      std::fprintf(stderr, "%s\n", e.what());
+    report(e);
   } catch (...) {
-    const std::runtime_error unknown("Unknown failure");
-    if (TApplication* app = TApplication::Instance())
-      app->HandleException(unknown);
-    else
-      std::fprintf(stderr, "%s\n", unknown.what());
+    report(std::runtime_error("Unknown failure"));
   }
 }
 
 void TfrmMain::btnSendSmsClick() {
-  tarvik::TFieldList fields;  // declared first: discarded after the guard has run
-  const TBusyGuard busy(btnSendSms);
+  if (job_) return;  // no second send while one runs
+  auto job = std::make_unique<TSendJob>();
+  job->Busy = std::make_unique<TBusy>(this);
 
   if (tarvik::TrimControls(Utf8(edtTel->text())).empty()) return;
   if (tarvik::TrimControls(Utf8(MemoText(mmoSmsCon))).empty()) return;
 
   // Each value is read from its control as its line is built.
+  tarvik::TFieldList& fields = job->Fields;
   fields.push_back(tarvik::AccNameLine(Utf8(edtUserName->text()), codePage_));
-  fields.push_back(tarvik::AccPwdLine(Utf8(edtPassword->text()), codePage_));
-  fields.push_back(tarvik::ContentLine(Utf8(MemoText(mmoSmsCon))));
+  {
+    const TWipedBytes password(edtPassword->text().toUtf8());
+    fields.push_back(tarvik::AccPwdLine(password.View(), codePage_));
+  }
+  {
+    const TWipedBytes message(MemoText(mmoSmsCon).toUtf8());
+    fields.push_back(tarvik::ContentLine(message.View()));
+  }
   fields.push_back(tarvik::AimcodesLine(Utf8(edtTel->text()), codePage_));
   fields.emplace_back(tarvik::kDataTypeLine);
 
-  const std::string body = IdHTTP.PostForm(endpoint_, fields);
-  appendLogLine(tarvik::ReplyLogLine(body));
-
-  IdHTTP.CloseConnection();
-  IdHTTP.ResetRequest();
-  edtTel->clear();
-  mmoSmsCon->clear();
+  cancel_->Reset();
+  TSendJob* running = job.get();
+  job->Worker = std::thread([this, running] {
+    try {
+      running->Body = IdHTTP.PostForm(endpoint_, running->Fields);
+    } catch (...) {
+      running->Error = std::current_exception();
+    }
+    // Dropped unheard when the window is gone by then.
+    QMetaObject::invokeMethod(this, [this] { finishSend(); }, Qt::QueuedConnection);
+  });
+  job_ = std::move(job);
 }
 
-void TfrmMain::appendLogLine(const std::string& line) {
+void TfrmMain::CancelSend() {
+  if (job_) cancel_->Cancel();
+}
+
+void TfrmMain::finishSend() {
+  if (!job_) return;
+  std::unique_ptr<TSendJob> job = std::move(job_);
+  job->Worker.join();
+  if (closing_) {
+    emit SendFinished();
+    return;
+  }
+  try {
+    // Undone before a failure reaches the report, as on every way out.
+    const std::unique_ptr<TBusy> busy = std::move(job->Busy);
+    if (job->Error) std::rethrow_exception(job->Error);
+
+    AppendLogLine(tarvik::ReplyLogLine(job->Body));
+    IdHTTP.CloseConnection();
+    IdHTTP.ResetRequest();
+    // A reply other than the configured success reply is a rejection: the
+    // message stays for another try.
+    if (!successReply_ || tarvik::IsSuccessReply(job->Body, *successReply_)) {
+      edtTel->clear();
+      mmoSmsCon->clear();
+    }
+  } catch (const std::exception& e) {
+    report(e);
+  } catch (...) {
+    report(std::runtime_error("Unknown failure"));
+  }
+  emit SendFinished();
+}
+
+void TfrmMain::AppendLogLine(const std::string& line) {
   QString text = QString::fromUtf8(line);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(u'\r', u'\n');
-  // Only the log's last character decides how the line is joined on.
-  const std::string tail = Utf8(MemoText(mmoDisplay).right(1));
+  // Only the log's last character decides how the line is joined on; the
+  // document finds it without copying its text.
+  const QTextDocument* log = mmoDisplay->document();
+  const int chars = log->characterCount();  // the final paragraph separator included
+  std::string tail;
+  if (chars > 1) {
+    const QChar last = log->characterAt(chars - 2);
+    tail = last == QChar::ParagraphSeparator || last == QChar::LineSeparator ? "\n" : Utf8(QString(last));
+  }
   const std::string insert = tarvik::LogAppendText(tail, Utf8(text), "\n");
 
   // A cursor of our own: the user's caret and selection stay where they are.

@@ -1,10 +1,22 @@
 // frmMain: the program's one window, its controls, and the click handler of
-// its send button.  The logic of a send lives in app/send_core.h; this class
+// its send button.  The logic of a send lives in send/send_core.h; this class
 // reads the controls, shows the results and owns the gateway client.
+//
+// Strategy: the click reads the controls and builds the field list on the
+// window's thread, then hands the exchange (PostForm) to a worker thread and
+// returns to the event loop; the window keeps repainting and reacting.  The
+// worker's end comes back as a queued call, which logs the reply, closes and
+// resets the client and clears the fields on the window's thread.  While a
+// send runs the button is disabled, the wait cursor shows, the four inputs
+// are read-only and Esc cancels the exchange through the client's token.
+// IdHTTP is used by one thread at a time: the worker between the hand-over
+// and its queued call, the window's thread otherwise.
 #pragma once
 
 #include <QWidget>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "send/codepage.h"
@@ -16,6 +28,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QShortcut;
 class QStatusBar;
 
 class TfrmMain : public QWidget {
@@ -30,11 +43,24 @@ class TfrmMain : public QWidget {
   // the settings.  Throws std::invalid_argument for an address that does not
   // parse and for a code page that iconv does not know.
   explicit TfrmMain(const tarvik::TSettings& settings, QWidget* parent = nullptr);
+  // Cancels a running send and waits for its worker (the cancel ends the
+  // exchange at once).
   ~TfrmMain() override;
 
-  // The send command.  Failures are not caught here: they leave as
-  // exceptions after the button and the cursor have been restored.
+  // The send command.  Reads the controls and starts the exchange on a
+  // worker; returns at once.  Failures before the hand-over are not caught
+  // here: they leave as exceptions after the busy signs have been undone.
+  // Failures of the exchange go to the application's error report when it
+  // ends.  Does nothing while a send runs.
   void btnSendSmsClick();
+  // Whether a send is running (from the click to the end of its queued call).
+  bool Sending() const { return job_ != nullptr; }
+  // Esc: ends the running send with ECancelled, reported as a failure.
+  void CancelSend();
+
+  // Appends one line to the reply log, as a send does with its reply.  Costs
+  // the same however long the log is.
+  void AppendLogLine(const std::string& line);
 
   // The controls, owned by the window (Qt parent ownership), and the client.
   QLabel* Label1 = nullptr;
@@ -55,17 +81,31 @@ class TfrmMain : public QWidget {
   // Real pixels per design pixel.
   double Scale() const { return scale_; }
 
+ signals:
+  // A send has ended: logged, or reported, or cancelled by closing.
+  void SendFinished();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  class TBusy;
+  struct TSendJob;
+
   void sendSmsClicked();  // btnSendSms's clicked(): runs the command, reports failures
-  void appendLogLine(const std::string& line);
+  void finishSend();      // the worker's end, on the window's thread
+  void report(const std::exception& e);
   void layoutBottom();
   int scaled(int designPixels) const;
 
   std::string endpoint_;
   tarvik::TCodePage codePage_;
+  std::optional<std::string> successReply_;
   double scale_ = 1.0;
+  QShortcut* cancelShortcut_ = nullptr;
+  std::shared_ptr<tarvik::TCancelToken> cancel_;
+  std::unique_ptr<TSendJob> job_;  // the running send, if any
+  bool closing_ = false;           // closed during a send: no report
 };

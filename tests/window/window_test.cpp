@@ -1,6 +1,7 @@
 // The window against a scripted loopback gateway, on the offscreen platform:
 // start values, layout, keyboard, the send command's effects on the
 // controls, and the error report.
+#include <QAccessible>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTimer>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
@@ -88,6 +90,8 @@ class TWindowTest : public QObject {
   void textsFit();
   void resizeKeepsBottomStrip_data();
   void resizeKeepsBottomStrip();
+  void darkPalette();
+  void accessibleNames();
 
   void focusOrder();
   void sendTriggers_data();
@@ -102,6 +106,9 @@ class TWindowTest : public QObject {
   void afterSend_data();
   void afterSend();
   void retryAfterFailure();
+  void successReply_data();
+  void successReply();
+  void gatewaySettings();
   void logLines_data();
   void logLines();
 
@@ -114,7 +121,17 @@ class TWindowTest : public QObject {
 
  private:
   std::unique_ptr<TfrmMain> ShowWindow(const tarvik::TSettings& settings);
-  static void ClickSend(TfrmMain& frm) { QTest::mouseClick(frm.btnSendSms, Qt::LeftButton); }
+  // Clicks the button and waits for the send to end.
+  static void ClickSend(TfrmMain& frm) {
+    QTest::mouseClick(frm.btnSendSms, Qt::LeftButton);
+    QVERIFY(WaitForSend(frm));
+  }
+  // The exchange runs on a worker: its end arrives through the event loop.
+  static bool WaitForSend(TfrmMain& frm, int ms = 20000) {
+    if (!frm.Sending()) return true;
+    QSignalSpy finished(&frm, &TfrmMain::SendFinished);
+    return finished.wait(ms) && !frm.Sending();
+  }
 
   TApplication* app_ = nullptr;
   QTemporaryDir configHome_;
@@ -263,35 +280,46 @@ void TWindowTest::startRefusesUnusableSettings() {
 
 void TWindowTest::programCommandLine_data() {
   QTest::addColumn<QStringList>("args");
+  QTest::addColumn<bool>("display");  // false: no display and no platform asked for
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QString>("stdoutStart");
   QTest::addColumn<QString>("stderrHas");
 
-  QTest::newRow("--version") << QStringList{"--version"} << 0 << "tarvik-sms " TARVIK_VERSION "\n" << "";
-  QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: " << "";
+  const QString version = QStringLiteral("tarvik-sms " TARVIK_VERSION "\n");
+  QTest::newRow("--version") << QStringList{"--version"} << true << 0 << version << "";
+  QTest::newRow("--help") << QStringList{"--help"} << true << 0 << "Usage: " << "";
   // Qt's own options are taken out before ours are parsed.
-  QTest::newRow("Qt option first") << QStringList{"-platform", "offscreen", "--version"} << 0
-                                   << "tarvik-sms " TARVIK_VERSION "\n" << "";
-  QTest::newRow("no password option") << QStringList{"--password", "x"} << 2 << "" << "password";
+  QTest::newRow("Qt option first") << QStringList{"-platform", "offscreen", "--version"} << true << 0
+                                   << version << "";
+  QTest::newRow("no password option") << QStringList{"--password", "x"} << true << 2 << "" << "password";
+  QTest::newRow("unknown option") << QStringList{"--bogus"} << true << 2 << "" << "bogus";
+  // Options are answered before a display is needed; only the window needs one.
+  QTest::newRow("unknown option, no display") << QStringList{"--bogus"} << false << 2 << "" << "bogus";
+  QTest::newRow("--version, no display") << QStringList{"--version"} << false << 0 << version << "";
+  QTest::newRow("start, no display") << QStringList{"--gateway", "127.0.0.1:9"} << false << 1 << ""
+                                     << "no display";
 }
 
 void TWindowTest::programCommandLine() {
   QFETCH(QStringList, args);
+  QFETCH(bool, display);
   QFETCH(int, exitCode);
   QFETCH(QString, stdoutStart);
   QFETCH(QString, stderrHas);
 
   QProcess program;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(QString::fromLatin1(name));
+  if (display) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   program.setProcessEnvironment(env);
   program.start(QStringLiteral(TARVIK_SMS_PROGRAM), args);
   QVERIFY(program.waitForFinished(60000));
   QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(program.exitCode(), exitCode);
+  const QString err = QString::fromUtf8(program.readAllStandardError());
+  QVERIFY2(program.exitCode() == exitCode, qPrintable(err));
   const QString out = QString::fromUtf8(program.readAllStandardOutput());
   QVERIFY2(stdoutStart.isEmpty() || out.startsWith(stdoutStart), qPrintable(out));
-  QVERIFY(QString::fromUtf8(program.readAllStandardError()).contains(stderrHas));
+  QVERIFY2(err.contains(stderrHas), qPrintable(err));
 }
 
 // ------------------------------------------------------------------ layout
@@ -446,6 +474,52 @@ void TWindowTest::resizeKeepsBottomStrip() {
   QCOMPARE(frm->mmoDisplay->geometry(), log);
 }
 
+void TWindowTest::darkPalette() {
+  // A dark scheme: light text on a dark base.  Every text shows in the
+  // scheme's own text colour.
+  const QPalette saved = QApplication::palette();
+  QPalette dark = saved;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  dark.setColor(QPalette::Button, QColor(0x30, 0x30, 0x30));
+  dark.setColor(QPalette::Base, QColor(0x10, 0x10, 0x10));
+  dark.setColor(QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
+  dark.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+  QApplication::setPalette(dark);
+  {
+    TfrmMain frm(DemoSettings("127.0.0.1:8080"));
+    for (QWidget* w : frm.findChildren<QWidget*>()) {
+      if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QPlainTextEdit*>(w)) continue;
+      QCOMPARE(w->palette().color(QPalette::Text), dark.color(QPalette::Text));
+      QCOMPARE(w->palette().color(QPalette::Base), dark.color(QPalette::Base));
+    }
+    QCOMPARE(frm.Label1->palette().color(QPalette::WindowText), dark.color(QPalette::WindowText));
+  }
+  QApplication::setPalette(saved);
+}
+
+void TWindowTest::accessibleNames() {
+  TfrmMain frm(DemoSettings("127.0.0.1:8080"));
+  QCOMPARE(frm.Label1->buddy(), frm.edtUserName);
+  QCOMPARE(frm.Label2->buddy(), frm.edtPassword);
+  // The captions stay as designed.
+  QCOMPARE(frm.Label1->text(), QStringLiteral("用户名："));
+  QCOMPARE(frm.Label2->text(), QStringLiteral("密码："));
+
+  const QList<QPair<QWidget*, QString>> names = {
+      {frm.edtUserName, QStringLiteral("用户名")}, {frm.edtPassword, QStringLiteral("密码")},
+      {frm.edtTel, QStringLiteral("收信号码")},    {frm.mmoSmsCon, QStringLiteral("短信内容")},
+      {frm.mmoDisplay, QStringLiteral("回复记录")}, {frm.btnSendSms, QStringLiteral("发送短信[L]")}};
+  for (const auto& [widget, name] : names) {
+    // What a screen reader is told, as the accessibility bridge asks for it.
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(iface != nullptr);
+    QCOMPARE(iface->text(QAccessible::Name), name);
+  }
+  // The password's text is never told.
+  QAccessibleInterface* password = QAccessible::queryAccessibleInterface(frm.edtPassword);
+  QVERIFY(password->text(QAccessible::Value) != QStringLiteral("secret"));
+}
+
 // ---------------------------------------------------------------- keyboard
 
 void TWindowTest::focusOrder() {
@@ -510,6 +584,7 @@ void TWindowTest::sendTriggers() {
   else if (trigger == u"space") QTest::keyClick(target, Qt::Key_Space);
   else if (trigger == u"enter") QTest::keyClick(target, Qt::Key_Return);
   else if (trigger == u"keypad enter") QTest::keyClick(target, Qt::Key_Enter, Qt::KeypadModifier);
+  QVERIFY(WaitForSend(*frm));
 
   QCOMPARE(gw.Connections(), std::size_t(1));
   QCOMPARE(frm->mmoDisplay->document()->findBlockByNumber(1).text(), QStringLiteral("错误代码：OK"));
@@ -593,34 +668,55 @@ void TWindowTest::busyDuringExchange_data() {
 void TWindowTest::busyDuringExchange() {
   QFETCH(QString, tel);
   QFETCH(bool, fails);
+  // The reply (or the close) comes late: the window has to live meanwhile.
   TFakeGateway gw;
-  if (fails) gw.Enqueue(TScript());  // reads the request, closes without a reply
+  TScript slow;
+  slow.Sleep(400);
+  if (!fails) slow.Send(Reply200("OK"));
+  gw.Enqueue(slow);
   auto frm = ShowWindow(DemoSettings(gw.HostPort()));
   QVERIFY(frm);
   frm->edtTel->setText(tel);
+  const bool sends = !tel.trimmed().isEmpty();
 
-  struct TSeen {
-    bool ButtonEnabled;
-    std::optional<Qt::CursorShape> Cursor;
-  };
-  QList<TSeen> seen;
-  frm->IdHTTP.OnTrace = [&](tarvik::TTraceDirection direction, std::string_view) {
-    if (direction != tarvik::TTraceDirection::Sent) return;
-    const QCursor* cursor = QApplication::overrideCursor();
-    seen.append({frm->btnSendSms->isEnabled(),
-                 cursor ? std::optional<Qt::CursorShape>(cursor->shape()) : std::nullopt});
-  };
-  ClickSend(*frm);
+  bool timerFiredDuringSend = false;
+  QTimer::singleShot(50, frm.get(), [&] { timerFiredDuringSend = frm->Sending(); });
+  frm->edtTel->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(frm->edtTel, Qt::Key_L, Qt::AltModifier);
+  QCOMPARE(frm->Sending(), sends);
 
-  QCOMPARE(gw.Connections(), std::size_t(tel.trimmed().isEmpty() ? 0 : 1));
-  QCOMPARE(seen.isEmpty(), tel.trimmed().isEmpty());
-  for (const TSeen& s : seen) {
-    QVERIFY(!s.ButtonEnabled);
-    QCOMPARE(s.Cursor, std::optional<Qt::CursorShape>(Qt::WaitCursor));
+  if (sends) {
+    QVERIFY(gw.WaitForConnections(1, std::chrono::seconds(10)));
+    QVERIFY(!frm->btnSendSms->isEnabled());
+    QVERIFY(QApplication::overrideCursor() != nullptr);
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    for (QWidget* input : {static_cast<QWidget*>(frm->edtUserName), static_cast<QWidget*>(frm->edtPassword),
+                           static_cast<QWidget*>(frm->edtTel)})
+      QVERIFY(qobject_cast<QLineEdit*>(input)->isReadOnly());
+    QVERIFY(frm->mmoSmsCon->isReadOnly());
+    QVERIFY(!frm->mmoDisplay->isReadOnly());  // the log is no input
+
+    // Typing changes nothing; no trigger starts a second send.
+    QTest::keyClicks(frm->edtTel, "99");
+    QTest::keyClicks(frm->mmoSmsCon, "x");
+    QTest::keyClick(frm->edtTel, Qt::Key_L, Qt::AltModifier);
+    QTest::mouseClick(frm->btnSendSms, Qt::LeftButton);
+    QTest::keyClick(frm->btnSendSms, Qt::Key_Space);
+    QTest::keyClick(frm->btnSendSms, Qt::Key_Return);
+    QCOMPARE(frm->edtTel->text(), tel);
+    QCOMPARE(frm->mmoSmsCon->toPlainText(), QStringLiteral("短信内容\n"));
   }
+  QVERIFY(WaitForSend(*frm));
+  QCOMPARE(timerFiredDuringSend, sends);
+
+  QVERIFY(!gw.WaitForConnections(2, std::chrono::milliseconds(200)));
+  QCOMPARE(gw.Connections(), std::size_t(sends ? 1 : 0));
   // Restored on every way out.
   QVERIFY(frm->btnSendSms->isEnabled());
   QVERIFY(QApplication::overrideCursor() == nullptr);
+  QVERIFY(!frm->edtTel->isReadOnly());
+  QVERIFY(!frm->mmoSmsCon->isReadOnly());
+  QCOMPARE(frm->edtTel->text(), sends && !fails ? QString() : tel);
   if (fails) {
     QCOMPARE(reports_.size(), 1);
     reports_.clear();
@@ -691,9 +787,11 @@ void TWindowTest::retryAfterFailure() {
   QVERIFY(frm);
 
   QTest::keyClick(frm->edtTel, Qt::Key_L, Qt::AltModifier);
+  QVERIFY(WaitForSend(*frm));
   QCOMPARE(reports_.size(), 1);
   reports_.clear();
   QTest::keyClick(frm->edtTel, Qt::Key_L, Qt::AltModifier);
+  QVERIFY(WaitForSend(*frm));
 
   const std::vector<std::string> requests = gw.Requests();
   QCOMPARE(requests.size(), std::size_t(2));
@@ -701,6 +799,53 @@ void TWindowTest::retryAfterFailure() {
   QVERIFY(BodyOf(requests[1]).find("content=%E7%9F%AD%E4%BF%A1%E5%86%85%E5%AE%B9&") != std::string::npos);
   QVERIFY(frm->edtTel->text().isEmpty());
   QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n错误代码：0\n"));
+}
+
+void TWindowTest::successReply_data() {
+  QTest::addColumn<QString>("successReply");  // "-": not set
+  QTest::addColumn<QByteArray>("reply");
+  QTest::addColumn<bool>("cleared");
+  QTest::newRow("unset: any reply clears") << "-" << QByteArray("1") << true;
+  QTest::newRow("the success reply") << "0" << QByteArray("0") << true;
+  QTest::newRow("the success reply, trimmed") << "0" << QByteArray(" 0\r\n") << true;
+  QTest::newRow("a rejection") << "0" << QByteArray("1") << false;
+  QTest::newRow("an empty reply is a rejection") << "0" << QByteArray("") << false;
+  QTest::newRow("a Chinese success reply") << "成功" << QByteArray("成功") << true;
+}
+
+void TWindowTest::successReply() {
+  QFETCH(QString, successReply);
+  QFETCH(QByteArray, reply);
+  QFETCH(bool, cleared);
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply(Reply200(reply.toStdString())));
+  tarvik::TSettings settings = DemoSettings(gw.HostPort());
+  if (successReply != u"-") settings.SuccessReply = successReply.toStdString();
+  auto frm = ShowWindow(settings);
+  QVERIFY(frm);
+  frm->mmoSmsCon->setPlainText(QStringLiteral("你好"));
+  ClickSend(*frm);
+
+  // Logged in every case, as a reply always is; kept on a rejection.
+  QCOMPARE(frm->mmoDisplay->toPlainText(),
+           "mmoDisplay\n错误代码：" + QString::fromUtf8(reply).replace("\r\n", "\n") + "\n");
+  QCOMPARE(frm->edtTel->text(), cleared ? QString() : QStringLiteral("13800000000"));
+  QCOMPARE(frm->mmoSmsCon->toPlainText(), cleared ? QString() : QStringLiteral("你好"));
+  QVERIFY(!frm->IdHTTP.Connected());
+}
+
+void TWindowTest::gatewaySettings() {
+  tarvik::TSettings settings = DemoSettings("127.0.0.1:8080");
+  settings.ConnectTimeout = 2.5;
+  settings.MaxTime = 30;
+  settings.MaxReplyBytes = 4096;
+  settings.CaFile = "/etc/ssl/certs/ca.pem";
+  TfrmMain frm(settings);
+  QCOMPARE(frm.IdHTTP.ConnectTimeout, 2.5);
+  QCOMPARE(frm.IdHTTP.MaxTime, 30.0);
+  QCOMPARE(frm.IdHTTP.MaxReplyBytes, std::uint64_t(4096));
+  QCOMPARE(frm.IdHTTP.CaFile, std::string("/etc/ssl/certs/ca.pem"));
+  QVERIFY(frm.IdHTTP.CancelToken != nullptr);
 }
 
 void TWindowTest::logLines_data() {
