@@ -57,15 +57,22 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
 
   bool keepAlive = false;
   requestWritten_ = false;
+  // A token or a time limit makes every wait of the exchange watchful;
+  // without them the connection keeps to its plain blocking calls.
+  TExchangeControl control;
+  control.Cancel = CancelToken;
+  control.SetLimits(TSteadyClock::now(), ConnectTimeout, MaxTime);
+  control.ThrowIfCancelled();
+  const auto written = [this] { return connection_ && connection_->RequestWritten(); };
   try {
-    connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port);
-    requestWritten_ = true;
+    connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
     connection_->Write(head, !body.empty());
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);
     if (!body.empty()) {
       connection_->Write(body, false);
       if (OnTrace) OnTrace(TTraceDirection::Sent, body);
     }
+    requestWritten_ = true;
 
     TReplyContext context;
     context.Cookies = &Cookies;
@@ -82,9 +89,11 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
     if (!keepAlive) CloseConnection();
     return std::move(reply.Body);
   } catch (const EHttpProtocolError&) {
+    requestWritten_ = true;
     if (!keepAlive) CloseConnection();
     throw;
   } catch (...) {
+    requestWritten_ = written();
     CloseConnection();
     throw;
   }

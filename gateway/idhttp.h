@@ -35,7 +35,7 @@ enum class TTraceDirection { Sent, Received };
 // Largest reply body accepted by default, in bytes received.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = 1 << 20;
 
-class TTcpConnection;
+class TTransport;
 
 class TIdHTTP {
  public:
@@ -82,7 +82,7 @@ class TIdHTTP {
   std::function<void(std::string_view)> OnTlsInfo;
 
  private:
-  std::unique_ptr<TTcpConnection> connection_;
+  std::unique_ptr<TTransport> connection_;
   bool requestWritten_ = false;
 };
 

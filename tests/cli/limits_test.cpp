@@ -1,0 +1,73 @@
+// tarvik-sms-send's --connect-timeout and --max-time as a process: each
+// limit's message and exit status against a gateway that never answers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/pending_listener.h"
+
+namespace {
+
+using tarvik::fixture::TChildProcess;
+using tarvik::fixture::TFakeGateway;
+using tarvik::fixture::TPendingListener;
+using tarvik::fixture::TScript;
+
+struct TLimitCase {
+  const char* Name;
+  enum { FullQueue, Script } Peer;
+  TScript Reply;
+  std::vector<std::string> Options;
+  const char* Message;  // the line after "tarvik-sms-send: "
+  int Status;
+};
+
+class SenderLimits : public ::testing::TestWithParam<TLimitCase> {};
+
+TEST_P(SenderLimits, FailWithTheirMessageAndStatus) {
+  const TLimitCase& c = GetParam();
+  std::optional<TPendingListener> listener;
+  std::optional<TFakeGateway> gw;
+  std::string hostPort;
+  if (c.Peer == TLimitCase::FullQueue) {
+    listener.emplace(TPendingListener::TQueue::Full);
+    hostPort = listener->HostPort();
+  } else {
+    gw.emplace(c.Reply);
+    hostPort = gw->HostPort();
+  }
+  // No settings file: the options say everything.
+  std::vector<std::string> env = {"HOME=/nonexistent", "XDG_CONFIG_HOME=/nonexistent", "LC_ALL=C.UTF-8"};
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", hostPort, "--tel", "13800000000",
+                                   "--message", "hello"};
+  args.insert(args.end(), c.Options.begin(), c.Options.end());
+  TChildProcess child(args, &env);
+  ASSERT_TRUE(child.Started());
+  const TChildProcess::TResult result = child.Communicate("");
+  EXPECT_EQ(result.Status, c.Status) << result.Err;
+  EXPECT_EQ(result.Out, "");
+  EXPECT_EQ(result.Err, "tarvik-sms-send: " + std::string(c.Message) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, SenderLimits,
+    ::testing::Values(
+        TLimitCase{"ConnectTimeoutOnUnansweredSyn", TLimitCase::FullQueue, {}, {"--connect-timeout", "0.2"},
+                   "Socket Error # 10060\nConnection timed out.", 3},
+        TLimitCase{"MaxTimeOnUnansweredSyn", TLimitCase::FullQueue, {}, {"--max-time", "0.2"},
+                   "Socket Error # 10060\nConnection timed out.", 3},
+        TLimitCase{"MaxTimeOnSilentGateway", TLimitCase::Script, TScript().KeepOpen(5000),
+                   {"--connect-timeout", "5", "--max-time", "0.2"}, "Read Timeout", 1},
+        TLimitCase{"MaxTimeOnStalledBody", TLimitCase::Script,
+                   TScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123").KeepOpen(5000),
+                   {"--max-time", "0.2"}, "Read Timeout", 1}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
