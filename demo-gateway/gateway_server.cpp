@@ -1,6 +1,8 @@
 #include "demo-gateway/gateway_server.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,9 +10,11 @@
 #include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "demo-gateway/record.h"
+#include "demo-gateway/worker_pool.h"
 
 namespace tarvik::demo {
 namespace {
@@ -30,16 +34,60 @@ const char* StatusText(int status) {
   }
 }
 
+// OpenSSL's reason for the last failure on this thread.
+std::string OpenSslReason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
+// The library's task queue on our pool (its own pool has a fixed few).
+class TPoolQueue : public httplib::TaskQueue {
+ public:
+  explicit TPoolQueue(std::size_t maxWorkers) : pool_(maxWorkers) {}
+  void enqueue(std::function<void()> task) override { pool_.Enqueue(std::move(task)); }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  TWorkerPool pool_;
+};
+
+std::unique_ptr<httplib::Server> MakeServer(const std::optional<TTlsFiles>& tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  std::string error;
+  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    ERR_clear_error();
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // An encrypted key fails instead of asking for its passphrase.
+    SSL_CTX_set_default_passwd_cb(&ctx, [](char*, int, int, void*) { return 0; });
+    if (SSL_CTX_use_certificate_chain_file(&ctx, tls->CertFile.c_str()) != 1) {
+      error = "cannot use the certificate file '" + tls->CertFile + "': " + OpenSslReason();
+      return false;
+    }
+    // This also checks that the key is the certificate's ("key values mismatch").
+    if (SSL_CTX_use_PrivateKey_file(&ctx, tls->KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      error = "cannot use the key file '" + tls->KeyFile + "': " + OpenSslReason();
+      return false;
+    }
+    return true;
+  });
+  if (!server->is_valid()) throw std::runtime_error(error.empty() ? "cannot set up TLS: " + OpenSslReason() : error);
+  return server;
+}
+
 }  // namespace
 
 struct TDemoGatewayServer::TImpl {
-  TImpl(TDemoAccount a, std::ostream& r, std::ostream& l) : account(std::move(a)), records(r), log(l) {}
+  TImpl(TDemoAccount a, std::ostream& r, std::ostream& l, const std::optional<TTlsFiles>& tls)
+      : account(std::move(a)), records(r), log(l), server(MakeServer(tls)) {}
 
   TDemoAccount account;
   std::ostream& records;
   std::ostream& log;
   std::mutex outputMutex;  // handlers run on the library's worker threads
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  int listenSocket = -1;
 
   // The library's stop() does nothing until the server loop runs, so a
   // Stop() that comes between Bind() and the loop's start must wait for it.
@@ -55,19 +103,25 @@ struct TDemoGatewayServer::TImpl {
   }
 };
 
-TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& records, std::ostream& log)
+TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& records, std::ostream& log,
+                                       const std::optional<TTlsFiles>& tls)
     : Now([] { return std::chrono::system_clock::now(); }),
-      impl_(std::make_unique<TImpl>(std::move(account), records, log)) {
+      impl_(std::make_unique<TImpl>(std::move(account), records, log, tls)) {
   TImpl& impl = *impl_;
-  httplib::Server& server = impl.server;
+  httplib::Server& server = *impl.server;
   server.set_payload_max_length(kMaxReadBodyBytes);
   // The library's default adds SO_REUSEPORT, which lets a second gateway
   // bind the same port and take part of its requests; a port in use must
-  // fail to bind instead.
-  server.set_socket_options([](int sock) {
+  // fail to bind instead.  The socket is kept to deepen its accept queue.
+  server.set_socket_options([&impl](int sock) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl.listenSocket = sock;
   });
+  server.set_read_timeout(kIoTimeout);
+  server.set_write_timeout(kIoTimeout);
+  server.set_keep_alive_timeout(kIoTimeout.count());
+  server.new_task_queue = [] { return new TPoolQueue(kMaxWorkers); };
 
   // With a content reader the library leaves the body to us (it would
   // otherwise parse a form body itself and refuse one above 8 KiB).  Only
@@ -140,8 +194,12 @@ TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& recor
 TDemoGatewayServer::~TDemoGatewayServer() = default;
 
 int TDemoGatewayServer::Bind(const std::string& host, int port) {
-  if (port == 0) return impl_->server.bind_to_any_port(host);
-  return impl_->server.bind_to_port(host, port) ? port : -1;
+  httplib::Server& server = *impl_->server;
+  const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port) ? port : -1;
+  // The library listens with a backlog of 5: a burst of connections beyond
+  // it waits a second or more for the retried SYN.
+  if (bound > 0 && impl_->listenSocket >= 0) listen(impl_->listenSocket, SOMAXCONN);
+  return bound;
 }
 
 bool TDemoGatewayServer::Run() {
@@ -150,7 +208,7 @@ bool TDemoGatewayServer::Run() {
     if (impl_->stopRequested) return true;
     impl_->runEntered = true;
   }
-  const bool ok = impl_->server.listen_after_bind();
+  const bool ok = impl_->server->listen_after_bind();
   impl_->runFinished = true;
   return ok;
 }
@@ -163,10 +221,10 @@ void TDemoGatewayServer::Stop() {
     running = impl_->runEntered;
   }
   if (!running) return;
-  while (!impl_->server.is_running() && !impl_->runFinished) {
+  while (!impl_->server->is_running() && !impl_->runFinished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  impl_->server.stop();
+  impl_->server->stop();
 }
 
 }  // namespace tarvik::demo

@@ -2,11 +2,19 @@
 // CheckSendRequest; accepted messages are written to `records` as one line
 // each, every request is logged to `log` (never the password digest).
 // Other paths answer 404, other methods on /sdk/send 405 with "Allow: POST".
+// Over plain HTTP, or HTTPS with a certificate and key from PEM files.
+//
+// A slow or stalled client holds one worker: every read and write waits at
+// most kIoTimeout, an idle kept-alive connection closes after as long, and
+// up to kMaxWorkers connections are served at once, so that a valid request
+// is answered at once while hundreds of slow ones are open.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -18,9 +26,20 @@ namespace tarvik::demo {
 // without a result code.  Bodies up to it but above kMaxBodyBytes get code 6.
 inline constexpr std::size_t kMaxReadBodyBytes = 1024 * 1024;
 
+inline constexpr std::chrono::seconds kIoTimeout{2};
+inline constexpr std::size_t kMaxWorkers = 1024;
+
+struct TTlsFiles {
+  std::string CertFile;  // the certificate chain, leaf first
+  std::string KeyFile;   // its private key, not encrypted
+};
+
 class TDemoGatewayServer {
  public:
-  TDemoGatewayServer(TDemoAccount account, std::ostream& records, std::ostream& log);
+  // With `tls`, serves HTTPS (TLS 1.2 and 1.3); throws std::runtime_error
+  // with OpenSSL's reason when the files cannot be used.
+  TDemoGatewayServer(TDemoAccount account, std::ostream& records, std::ostream& log,
+                     const std::optional<TTlsFiles>& tls = std::nullopt);
   ~TDemoGatewayServer();
   TDemoGatewayServer(const TDemoGatewayServer&) = delete;
   TDemoGatewayServer& operator=(const TDemoGatewayServer&) = delete;

@@ -1,11 +1,14 @@
 // tarvik-gateway-demo: a demo SMS gateway for trying the client on one machine.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "demo-gateway/gateway_server.h"
@@ -25,6 +28,13 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
+void WarnWhenOthersMayRead(const std::string& path, const char* what) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::cerr << kProgram << ": warning: others may read the " << what << " '" << path << "' (chmod 600 it)\n";
+  }
+}
+
 bool ReadPassword(const tarvik::demo::TOptions& options, std::string& password) {
   if (options.PasswordStdin) {
     password = tarvik::demo::ReadPasswordLine(std::cin);
@@ -36,13 +46,19 @@ bool ReadPassword(const tarvik::demo::TOptions& options, std::string& password) 
               << "': " << std::strerror(errno) << "\n";
     return false;
   }
-  struct stat info {};
-  if (stat(options.PasswordFile.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    std::cerr << kProgram << ": warning: others may read the password file '" << options.PasswordFile
-              << "' (chmod 600 it)\n";
-  }
+  WarnWhenOthersMayRead(options.PasswordFile, "password file");
   password = tarvik::demo::ReadPasswordLine(file);
   return true;
+}
+
+// Every open connection is a descriptor: up to the hard limit, so that
+// hundreds of slow clients do not make accept fail.
+void RaiseDescriptorLimit() {
+  rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -74,10 +90,17 @@ int main(int argc, char** argv) {
   tarvik::demo::TDemoAccount account(options.User, password);
   std::fill(password.begin(), password.end(), '\0');
 
+  std::optional<tarvik::demo::TTlsFiles> tls;
+  if (!options.TlsCert.empty()) {
+    tls = tarvik::demo::TTlsFiles{options.TlsCert, options.TlsKey};
+    WarnWhenOthersMayRead(options.TlsKey, "key file");
+  }
   if (!tarvik::demo::IsLoopbackHost(options.Listen.Host)) {
     std::cerr << kProgram << ": warning: listening on " << options.Listen.Host
-              << ", which other machines may reach; this gateway is a demo with a plain-HTTP login\n";
+              << ", which other machines may reach; this gateway is a demo"
+              << (tls ? "" : " with a plain-HTTP login") << "\n";
   }
+  RaiseDescriptorLimit();
 
   // The signals are taken by sigwait on a thread of our own; block them
   // before the library starts its worker threads, which inherit the mask.
@@ -88,14 +111,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  tarvik::demo::TDemoGatewayServer server(std::move(account), std::cout, std::cerr);
+  std::optional<tarvik::demo::TDemoGatewayServer> maybeServer;
+  try {
+    maybeServer.emplace(std::move(account), std::cout, std::cerr, tls);
+  } catch (const std::runtime_error& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n";
+    return 1;
+  }
+  tarvik::demo::TDemoGatewayServer& server = *maybeServer;
   const int port = server.Bind(options.Listen.Host, options.Listen.Port);
   if (port < 0) {
     std::cerr << kProgram << ": cannot listen on " << HostForUrl(options.Listen.Host) << ":"
               << options.Listen.Port << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::cerr << kProgram << ": listening on http://" << HostForUrl(options.Listen.Host) << ":" << port
+  std::cerr << kProgram << ": listening on " << (tls ? "https" : "http") << "://" << HostForUrl(options.Listen.Host) << ":" << port
             << "/sdk/send for account '" << options.User << "'" << std::endl;
 
   std::thread signalWaiter([&] {

@@ -72,7 +72,8 @@ TOptionsResult ParseOptions(const std::vector<std::string>& args) {
       o.Version = flag();
     } else if (name == "--password-stdin") {
       o.PasswordStdin = flag();
-    } else if (name == "--listen" || name == "--user" || name == "--password-file") {
+    } else if (name == "--listen" || name == "--user" || name == "--password-file" || name == "--tls-cert" ||
+               name == "--tls-key") {
       const auto v = value();
       if (!v) {
         result.Error = name + " needs a value";
@@ -86,6 +87,9 @@ TOptionsResult ParseOptions(const std::vector<std::string>& args) {
       } else if (name == "--user") {
         if (v->empty()) result.Error = "--user needs a non-empty name";
         o.User = *v;
+      } else if (name == "--tls-cert" || name == "--tls-key") {
+        if (v->empty()) result.Error = name + " needs a file name";
+        (name == "--tls-cert" ? o.TlsCert : o.TlsKey) = *v;
       } else {
         if (v->empty()) result.Error = "--password-file needs a file name";
         o.PasswordFile = *v;
@@ -98,7 +102,9 @@ TOptionsResult ParseOptions(const std::vector<std::string>& args) {
     if (!result.Error.empty()) return result;
   }
   if (o.Help || o.Version) return result;
-  if (o.PasswordStdin && !o.PasswordFile.empty()) {
+  if (o.TlsCert.empty() != o.TlsKey.empty()) {
+    result.Error = "HTTPS needs both --tls-cert FILE and --tls-key FILE";
+  } else if (o.PasswordStdin && !o.PasswordFile.empty()) {
     result.Error = "give either --password-file or --password-stdin, not both";
   } else if (!o.PasswordStdin && o.PasswordFile.empty()) {
     result.Error = "the demo account needs a password: --password-file FILE or --password-stdin";
@@ -119,6 +125,7 @@ std::string UsageText(std::string_view program) {
   text += program;
   text +=
       " [--listen ADDR:PORT] [--user NAME] (--password-file FILE | --password-stdin)\n"
+      "       [--tls-cert FILE --tls-key FILE]\n"
       "\n"
       "A demo SMS gateway for trying tarvik-sms: it accepts POST /sdk/send from\n"
       "one account, checks the form and prints each accepted message on its\n"
@@ -135,6 +142,8 @@ std::string UsageText(std::string_view program) {
       "\")\n"
       "  --password-file FILE  read the account's password from the first line of FILE\n"
       "  --password-stdin      read it from the first line of standard input\n"
+      "  --tls-cert FILE       serve HTTPS with this certificate chain (PEM, leaf first)\n"
+      "  --tls-key FILE        and this private key (PEM, not encrypted)\n"
       "  --help                show this text\n"
       "  --version             show the version\n"
       "\n"

@@ -24,6 +24,9 @@ struct TOptions {
   std::string User = kDefaultUser;
   std::string PasswordFile;
   bool PasswordStdin = false;
+  // HTTPS when both are given: the certificate chain and its key (PEM).
+  std::string TlsCert;
+  std::string TlsKey;
   bool Help = false;
   bool Version = false;
 };

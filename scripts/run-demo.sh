@@ -4,18 +4,23 @@
 # gateway on loopback with a throwaway account and opens the window on it.
 # Closing the window stops the gateway.  Without a display ($DISPLAY and
 # $WAYLAND_DISPLAY unset) it makes the same send with tarvik-sms-send.
-#   scripts/run-demo.sh
+# With --tls the gateway serves HTTPS with a throwaway CA and certificate,
+# and the client verifies it against that CA.
+#   scripts/run-demo.sh [--tls]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 say() { printf 'run-demo: %s\n' "$*"; }
 die() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
 
-case "${1:-}" in
-  '') ;;
-  -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
-  *) sed -n '2,7p' "$0" >&2; exit 2 ;;
-esac
+tls=
+for arg in "$@"; do
+  case "$arg" in
+    --tls) tls=yes ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+  esac
+done
 
 scripts/setup-deps.sh run
 
@@ -69,11 +74,32 @@ tel=13800000000
 password=$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')
 printf '%s\n' "$password" >"$tmp/password"
 
+# A CA that lives as long as this run, and a certificate from it for
+# 127.0.0.1; the CA's key never leaves the private folder.
+tls_args=()
+if [[ -n $tls ]]; then
+  say "making a throwaway CA and a certificate for 127.0.0.1"
+  if ! {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj '/CN=tarvik-sms demo CA' -keyout "$tmp/ca.key" -out "$tmp/ca.crt" &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=127.0.0.1' \
+      -keyout "$tmp/server.key" -out "$tmp/server.csr" &&
+    printf '%s\n' 'basicConstraints=critical,CA:FALSE' 'keyUsage=critical,digitalSignature' \
+      'extendedKeyUsage=serverAuth' 'subjectAltName=IP:127.0.0.1' >"$tmp/server.ext" &&
+    openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" -days 1 \
+      -extfile "$tmp/server.ext" -out "$tmp/server.crt"
+  } >"$tmp/openssl.log" 2>&1; then
+    cat "$tmp/openssl.log" >&2
+    die "openssl could not make the certificates"
+  fi
+  tls_args=(--tls-cert "$tmp/server.crt" --tls-key "$tmp/server.key")
+fi
+
 # Starts the gateway on the port given, its standard output to the file
 # given or, without one, to ours; true once it listens.
 start_gateway() {
   local port=$1 out=${2:-}
-  local args=(--listen "127.0.0.1:$port" --user "$user" --password-file "$tmp/password")
+  local args=(--listen "127.0.0.1:$port" --user "$user" --password-file "$tmp/password" "${tls_args[@]}")
   : >"$tmp/gateway.log"
   if [[ -n $out ]]; then
     "$gateway" "${args[@]}" >"$out" 2>"$tmp/gateway.log" &
@@ -103,21 +129,25 @@ if ! start_gateway 8080 "$gateway_out"; then
   say "port 8080 is taken; letting the system pick another"
   start_gateway 0 "$gateway_out" || { cat "$tmp/gateway.log" >&2; die "the demo gateway did not start"; }
 fi
-address=$(sed -n 's|.*listening on http://\([^/]*\)/sdk/send.*|\1|p' "$tmp/gateway.log" | head -n 1)
-[[ -n $address ]] || die "cannot tell where the demo gateway listens"
+url=$(sed -n 's|.*listening on \(https\{0,1\}://[^/]*\)/sdk/send.*|\1|p' "$tmp/gateway.log" | head -n 1)
+[[ -n $url ]] || die "cannot tell where the demo gateway listens"
+# The plain address keeps the settings' traditional HOST:PORT form.
+if [[ -n $tls ]]; then address=$url; else address=${url#http://}; fi
 
 settings=$tmp/tarvik-sms.conf
-cat >"$settings" <<EOF
-[gateway]
-address = $address
-codepage = UTF-8
+{
+  printf '%s\n' '[gateway]' "address = $address" 'codepage = UTF-8' 'success_reply = 0'
+  [[ -z $tls ]] || printf '%s\n' "cafile = $tmp/ca.crt"
+} >"$settings"
+cat >>"$settings" <<EOF
 [start]
 user = $user
 password = "$password"
 tel = $tel
 EOF
 
-say "demo gateway on http://$address/sdk/send, account '$user' with a fresh password"
+say "demo gateway on $url/sdk/send, account '$user' with a fresh password"
+[[ -z $tls ]] || say "the client trusts the throwaway CA through 'cafile' in its settings and verifies the certificate"
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   say "opening the window: type a message and press 发送短信 (Alt+L); close the window to stop"
   "$window" --config "$settings"

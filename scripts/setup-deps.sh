@@ -7,8 +7,8 @@
 # screenshot: run + a virtual X server, a window manager and X tools
 set -euo pipefail
 
-run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev fonts-noto-cjk)
-test_pkgs=(libgtest-dev libgmock-dev libssl-dev desktop-file-utils clang libclang-rt-14-dev
+run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev libssl-dev openssl fonts-noto-cjk)
+test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
            valgrind file dpkg-dev)
 bench_pkgs=(libcurl4-openssl-dev strace)
 screenshot_pkgs=(xvfb xauth xdotool x11-utils imagemagick xfwm4 dbus)

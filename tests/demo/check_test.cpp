@@ -260,6 +260,10 @@ TEST(DemoOptions, CommandLines) {
       {"empty_user", {"--user=", "--password-stdin"}, false},
       {"value_on_flag", {"--password-stdin=yes"}, false},
       {"unknown", {"--verbose", "--password-stdin"}, false},
+      {"tls_pair", {"--password-stdin", "--tls-cert", "c.pem", "--tls-key=k.pem"}, true},
+      {"tls_cert_alone", {"--password-stdin", "--tls-cert", "c.pem"}, false},
+      {"tls_key_alone", {"--password-stdin", "--tls-key", "k.pem"}, false},
+      {"tls_empty_name", {"--password-stdin", "--tls-cert=", "--tls-key", "k.pem"}, false},
   };
   for (const auto& row : rows) {
     const TOptionsResult got = ParseOptions(row.Args);
@@ -270,6 +274,9 @@ TEST(DemoOptions, CommandLines) {
   EXPECT_EQ(parsed.Options.Listen.Port, 9000);
   EXPECT_EQ(parsed.Options.User, "演示");
   EXPECT_EQ(parsed.Options.PasswordFile, "f");
+  const TOptionsResult tls = ParseOptions({"--password-stdin", "--tls-key", "k.pem", "--tls-cert", "c.pem"});
+  EXPECT_EQ(tls.Options.TlsCert, "c.pem");
+  EXPECT_EQ(tls.Options.TlsKey, "k.pem");
 }
 
 TEST(DemoOptions, PasswordLineKeepsEverythingButTheLineEnd) {

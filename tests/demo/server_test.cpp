@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "demo-gateway/gateway_server.h"
@@ -19,6 +22,8 @@
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
 #include "tests/fixtures/child_process.h"
+#include "tests/fixtures/test_pki.h"
+#include "tests/fixtures/tls_client.h"
 
 namespace tarvik::demo {
 namespace {
@@ -229,6 +234,123 @@ TEST(DemoGatewayServerLifecycle, BindFailsOnAPortInUse) {
   EXPECT_EQ(second.Bind("127.0.0.1", port), -1);
 }
 
+// A connection to 127.0.0.1:`port` that has sent `bytes`; -1 on a failure.
+int OpenAndSend(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Thirty clients that send one header byte a second and five hundred that
+// sent half a request and wait, all open at once, must not keep a valid
+// request from being answered: each slow client holds one worker of its
+// own, never the valid request's.  (A correctness test: the deadline is
+// the client's 5 s receive limit, far above the moment it takes.)
+TEST_F(DemoGatewayServer, SlowAndHalfSentRequestsDoNotStarveAValidOne) {
+  constexpr int kDripping = 30;
+  constexpr int kHalfSent = 500;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 2 * (kDripping + kHalfSent) + 64;
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = std::min(files.rlim_max, needed);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " file descriptors, may have " << files.rlim_max;
+
+  std::vector<int> dripping, halfSent;
+  for (int i = 0; i < kDripping; ++i) {
+    dripping.push_back(OpenAndSend(port_, "POST /sdk/send HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  const std::string headOnly = "POST /sdk/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+  const std::string halfBody =
+      "POST /sdk/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100\r\n\r\naccName=demo&";
+  for (int i = 0; i < kHalfSent; ++i) halfSent.push_back(OpenAndSend(port_, i % 2 == 0 ? headOnly : halfBody));
+  for (int fd : dripping) ASSERT_GE(fd, 0);
+  for (int fd : halfSent) ASSERT_GE(fd, 0);
+
+  std::atomic<bool> stop = false;
+  std::thread drip([&] {
+    while (!stop) {
+      for (int fd : dripping) send(fd, "x", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  const TReply reply = Exchange(port_, Post(port_, "accName=demo&accPwd=" + UpperDigest(kPassword) +
+                                                       "&content=hi&aimcodes=13800000000"));
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "0");
+
+  stop = true;
+  drip.join();
+  for (int fd : dripping) close(fd);
+  for (int fd : halfSent) close(fd);
+}
+
+// The send over HTTPS, checked with a verifying TLS client of the tests.
+TEST(DemoGatewayHttps, ServesTheSendOverVerifiedTls) {
+  const fixture::TTestPki& pki = fixture::TestPki();
+  std::ostringstream records, log;
+  TDemoGatewayServer server(TDemoAccount("demo", kPassword), records, log,
+                            TTlsFiles{pki.CertFile(fixture::TLeaf::Good), pki.KeyFile(fixture::TLeaf::Good)});
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.Run(); });
+
+  const std::string body =
+      "accName=demo&accPwd=" + UpperDigest(kPassword) + "&content=%E4%BD%A0%E5%A5%BD&aimcodes=13800000000";
+  const fixture::TTlsClientResult r = fixture::TlsExchange(
+      port, "POST /sdk/send HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(r.Handshook) << r.Failure;
+  EXPECT_EQ(r.Version, "TLSv1.3");
+  EXPECT_TRUE(r.Received.starts_with("HTTP/1.1 200 OK\r\n")) << r.Received;
+  EXPECT_TRUE(r.Received.ends_with("\r\n\r\n0")) << r.Received;
+  EXPECT_TRUE(records.str().ends_with("\t13800000000\t你好\n")) << records.str();
+
+  server.Stop();
+  thread.join();
+}
+
+TEST(DemoGatewayHttps, FilesThatCannotServeAreToldWithTheReason) {
+  const fixture::TTestPki& pki = fixture::TestPki();
+  const std::string missing = pki.Folder() + "/missing.pem";
+  const struct {
+    const char* Name;
+    TTlsFiles Files;
+    std::string Message;
+  } rows[] = {
+      {"no_certificate", {missing, pki.KeyFile(fixture::TLeaf::Good)},
+       "cannot use the certificate file '" + missing + "': "},
+      {"key_is_a_certificate", {pki.CertFile(fixture::TLeaf::Good), pki.CertFile(fixture::TLeaf::Good)},
+       "cannot use the key file '" + pki.CertFile(fixture::TLeaf::Good) + "': "},
+      {"key_of_another_certificate", {pki.CertFile(fixture::TLeaf::Good), pki.KeyFile(fixture::TLeaf::Expired)},
+       "cannot use the key file '" + pki.KeyFile(fixture::TLeaf::Expired) + "': key values mismatch"},
+  };
+  for (const auto& row : rows) {
+    std::ostringstream records, log;
+    try {
+      TDemoGatewayServer server(TDemoAccount("demo", "pw"), records, log, row.Files);
+      ADD_FAILURE() << row.Name << ": no failure";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(row.Message)) << row.Name << ": " << message;
+      EXPECT_FALSE(message.ends_with(": ")) << row.Name << ": no reason";
+    }
+  }
+}
+
 // The program itself, as the run script uses it.
 class TProcess : public fixture::TChildProcess {
  public:
@@ -259,6 +381,28 @@ TEST(DemoGatewayProgram, ServesUntilSigterm) {
   kill(gateway.Pid(), SIGTERM);
   EXPECT_EQ(gateway.Wait(), 0);
   EXPECT_NE(gateway.ReadUntil(2, "stopped").find("stopped"), std::string::npos);
+}
+
+TEST(DemoGatewayProgram, ServesHttpsWithTheGivenCertificate) {
+  const fixture::TTestPki& pki = fixture::TestPki();
+  TProcess gateway({"--listen", "127.0.0.1:0", "--password-stdin", "--tls-cert", pki.CertFile(fixture::TLeaf::Good),
+                    "--tls-key", pki.KeyFile(fixture::TLeaf::Good)});
+  gateway.Write(std::string(kPassword) + "\n");
+  const std::string err = gateway.ReadUntil(2, "/sdk/send");
+  const std::size_t at = err.find("listening on https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const int port = std::atoi(err.c_str() + at + 31);
+  ASSERT_GT(port, 0) << err;
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+
+  const std::string body = "accName=demo&accPwd=" + UpperDigest(kPassword) + "&content=hi&aimcodes=13800000000";
+  const fixture::TTlsClientResult r = fixture::TlsExchange(
+      port, "POST /sdk/send HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(r.Received.ends_with("\r\n\r\n0")) << r.Failure << r.Received;
+
+  kill(gateway.Pid(), SIGTERM);
+  EXPECT_EQ(gateway.Wait(), 0);
 }
 
 TEST(DemoGatewayProgram, RefusesToStartWithoutAPassword) {
