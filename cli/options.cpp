@@ -18,6 +18,12 @@ TOptions ParseArguments(const std::vector<std::string>& args) {
       {"--max-time", &TOptions::MaxTime},
       {"--success-reply", &TOptions::SuccessReply},
       {"--cacert", &TOptions::CaCert},
+      {"--batch", &TOptions::Batch},
+      {"--batch-charset", &TOptions::BatchCharset},
+      {"--journal", &TOptions::Journal},
+      {"--parallel", &TOptions::Parallel},
+      {"--rate", &TOptions::Rate},
+      {"--report", &TOptions::Report},
   };
   const struct {
     std::string_view Name;
@@ -26,6 +32,11 @@ TOptions ParseArguments(const std::vector<std::string>& args) {
       {"--password-stdin", &TOptions::PasswordStdin}, {"--trace", &TOptions::Trace},
       {"--help", &TOptions::Help},                    {"-h", &TOptions::Help},
       {"--version", &TOptions::Version},
+      {"--skip-invalid", &TOptions::SkipInvalid},
+      {"--resend-uncertain", &TOptions::ResendUncertain},
+      {"--resend-rejected", &TOptions::ResendRejected},
+      {"--quiet", &TOptions::Quiet},
+      {"-q", &TOptions::Quiet},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -24,6 +24,12 @@ class TUsageError : public std::runtime_error {
 struct TOptions {
   std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
   std::optional<std::string> ConnectTimeout, MaxTime, SuccessReply, CaCert;
+  // Batch mode (cli/batch.h).
+  std::optional<std::string> Batch, BatchCharset, Journal, Parallel, Rate, Report;
+  bool SkipInvalid = false;
+  bool ResendUncertain = false;
+  bool ResendRejected = false;
+  bool Quiet = false;
   bool PasswordStdin = false;
   bool Trace = false;
   bool Help = false;

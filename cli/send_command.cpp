@@ -1,10 +1,13 @@
 #include "cli/send_command.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "cli/batch.h"
 #include "cli/input.h"
 #include "cli/options.h"
 #include "gateway/errors.h"
@@ -63,13 +66,38 @@ constexpr std::string_view kUsage =
     "files and standard input is taken in the locale's charset (as UTF-8 in\n"
     "a UTF-8 or C locale); the settings file is UTF-8.\n"
     "\n"
+    "Batch mode: one message per record of a CSV file.\n"
+    "  --batch FILE           send one message per record of FILE (\"-\": standard\n"
+    "                         input): CSV with a header row; the column \"tel\"\n"
+    "                         holds the recipients, the column \"message\" the\n"
+    "                         text, or --message / --message-file gives it with\n"
+    "                         {column} for a record's value ({{ and }} for braces)\n"
+    "  --batch-charset NAME   the batch file's charset (default: UTF-8)\n"
+    "  --journal FILE         where the progress is kept for a rerun (default:\n"
+    "                         the batch file's name with \".journal\" appended;\n"
+    "                         needed for standard input)\n"
+    "  --skip-invalid         send the valid records when some are invalid\n"
+    "  --resend-uncertain     send again the records that the gateway may have\n"
+    "  --resend-rejected      send again the records that the gateway rejected\n"
+    "  --parallel N           N exchanges at once (default 1)\n"
+    "  --rate R               start at most R requests per second\n"
+    "  --report FILE          also write the report to FILE as CSV\n"
+    "  -q, --quiet            no progress line and no summary\n"
+    "The report on standard output has one line per record: line number,\n"
+    "recipients, outcome (sent, rejected, not-sent, uncertain, invalid) and the\n"
+    "reply line or failure message, separated by tabs.\n"
+    "\n"
     "Exit status:\n"
-    "  0  sent; the reply line is on standard output\n"
+    "  0  sent (every record, in batch mode); the reply line is on standard output\n"
     "  1  the exchange failed after the request may have reached the gateway\n"
-    "  2  bad usage, or no recipient or message: nothing was sent\n"
+    "     (some records, in batch mode), or standard output could not be written\n"
+    "  2  bad usage, or no recipient or message, an invalid batch or a journal\n"
+    "     of another batch: nothing was sent\n"
     "  3  nothing reached the gateway (the name did not resolve or the\n"
     "     connection was refused), so trying again cannot send twice\n"
-    "  4  the gateway answered with a reply other than --success-reply\n";
+    "  4  the gateway answered with a reply other than --success-reply (for\n"
+    "     some records, in batch mode, and every other one was accepted)\n"
+    "  130, 143  a batch stopped by SIGINT or SIGTERM\n";
 
 // A read failure is the user's to mend and nothing was sent: exit 2.
 std::string ReadMessageFile(const std::string& path, TFdReader& in) {
@@ -140,12 +168,27 @@ std::string FromTerminal(std::string text, const std::optional<TCodePage>& termi
   return std::move(*utf8);
 }
 
+void RequireNoBatchOptions(const TOptions& options) {
+  const struct {
+    bool Given;
+    const char* Name;
+  } batchOnly[] = {
+      {options.BatchCharset.has_value(), "--batch-charset"}, {options.Journal.has_value(), "--journal"},
+      {options.Parallel.has_value(), "--parallel"},          {options.Rate.has_value(), "--rate"},
+      {options.Report.has_value(), "--report"},              {options.SkipInvalid, "--skip-invalid"},
+      {options.ResendUncertain, "--resend-uncertain"},       {options.ResendRejected, "--resend-rejected"},
+  };
+  for (const auto& option : batchOnly)
+    if (option.Given) throw TUsageError(std::string(option.Name) + " works only with --batch", true);
+}
+
 int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream& err,
          TTerminals terminals) {
   if (options.Message && options.MessageFile)
     throw TUsageError("give either --message or --message-file, not both", true);
-  if (!options.Message && !options.MessageFile)
+  if (!options.Batch && !options.Message && !options.MessageFile)
     throw TUsageError("a message is needed: --message TEXT or --message-file FILE", true);
+  if (!options.Batch) RequireNoBatchOptions(options);
 
   std::vector<std::string> warnings;
   TSettings settings;
@@ -207,6 +250,12 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   } else {
     input.Password = settings.Password;
   }
+  if (options.Batch) {
+    TBatchSetup setup{address, connectTimeout, maxTime, settings.MaxReplyBytes,
+                      options.CaCert.value_or(settings.CaFile), successReply, std::move(codePage),
+                      terminal, std::move(input.UserName), std::move(input.Password)};
+    return RunBatch(options, std::move(setup), in, out, err);
+  }
   input.Message = FromTerminal(
       options.Message ? *options.Message : ReadMessageFile(*options.MessageFile, in), terminal,
       "the message");
@@ -260,8 +309,16 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   http.CloseConnection();
   http.ResetRequest();
 
+  errno = 0;
   out << Shown(ReplyLogLine(body), terminals.Out, terminal) << '\n';
   out.flush();
+  if (!out) {
+    // The message may have gone out, so this is not "nothing sent".
+    const int error = errno;
+    err << kProgram << ": cannot write the reply to standard output"
+        << (error ? ": " + std::string(std::strerror(error)) : std::string()) << '\n';
+    return kExitFailed;
+  }
   if (successReply && !IsSuccessReply(body, *successReply)) return kExitRejected;
   return kExitSent;
 }

@@ -52,8 +52,12 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
   ApplyConnectionSetting(Request);
 
   auto now = [this] { return Now ? Now() : SystemNow(); };
-  Cookies.RemoveExpired(now());
-  const std::string head = BuildRequestHead(Request, endpoint, Cookies.HeaderFor(endpoint.Host, endpoint.Directory));
+  TCookieStore& cookies = SharedCookies ? SharedCookies->Store : Cookies;
+  std::unique_lock<std::mutex> cookiesLock;
+  if (SharedCookies) cookiesLock = std::unique_lock(SharedCookies->Lock);
+  cookies.RemoveExpired(now());
+  const std::string head = BuildRequestHead(Request, endpoint, cookies.HeaderFor(endpoint.Host, endpoint.Directory));
+  if (cookiesLock) cookiesLock.unlock();
 
   bool keepAlive = false;
   requestWritten_ = false;
@@ -66,6 +70,7 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
   const auto written = [this] { return connection_ && connection_->RequestWritten(); };
   try {
     connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
+    if (OnBeforeRequest) OnBeforeRequest();
     connection_->Write(head, !body.empty());
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);
     if (!body.empty()) {
@@ -75,7 +80,8 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
     requestWritten_ = true;
 
     TReplyContext context;
-    context.Cookies = &Cookies;
+    context.Cookies = &cookies;
+    if (SharedCookies) context.CookiesLock = &SharedCookies->Lock;
     context.Host = endpoint.Host;
     context.Path = endpoint.Path();
     context.Now = now();  // cookie lifetimes count from the reply's arrival

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ inline constexpr std::uint64_t kDefaultMaxReplyBytes = 1 << 20;
 
 class TTransport;
 
+// One cookie store for several clients that post at the same time (a
+// batch run): each exchange reads and stores under the lock.
+struct TSharedCookieStore {
+  std::mutex Lock;
+  TCookieStore Store;
+};
+
 class TIdHTTP {
  public:
   TIdHTTP();
@@ -59,6 +67,8 @@ class TIdHTTP {
 
   TIdHTTPRequest Request;
   TCookieStore Cookies;
+  // When set, used instead of Cookies.
+  std::shared_ptr<TSharedCookieStore> SharedCookies;
 
   // Time limits in seconds, 0 for none.  ConnectTimeout bounds resolving,
   // connecting and the TLS handshake; MaxTime the whole exchange.  Running
@@ -80,6 +90,10 @@ class TIdHTTP {
   // When set, told of an established TLS session: version, cipher and the
   // verified certificate subject, as one line of text.
   std::function<void(std::string_view)> OnTlsInfo;
+  // When set, called once the connection stands, just before the request's
+  // first byte is written (a batch journals its intent here).  An exception
+  // from it ends the exchange with nothing written.
+  std::function<void()> OnBeforeRequest;
 
  private:
   std::unique_ptr<TTransport> connection_;

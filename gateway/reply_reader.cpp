@@ -56,6 +56,8 @@ bool AsksKeepAlive(const THeaderList& headers) {
 
 void StoreCookies(const THeaderList& headers, const TReplyContext& context) {
   if (context.Cookies == nullptr) return;
+  std::unique_lock<std::mutex> lock;
+  if (context.CookiesLock) lock = std::unique_lock(*context.CookiesLock);
   // Set-Cookie2 after Set-Cookie, so that where both name the same cookie
   // the newer header's version wins, as RFC 2965 asks.
   for (const char* name : {"Set-Cookie", "Set-Cookie2"}) {

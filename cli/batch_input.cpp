@@ -1,0 +1,159 @@
+#include "cli/batch_input.h"
+
+#include "cli/csv.h"
+#include "gateway/text.h"
+#include "send/send_core.h"
+#include "send/utf8.h"
+
+namespace tarvik::cli {
+namespace {
+
+std::string ColumnKey(std::string_view name) {
+  return text::ToLowerAscii(text::Trim(name));
+}
+
+std::size_t LineAt(std::string_view text, std::size_t pos) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
+  }
+  return line;
+}
+
+}  // namespace
+
+TMessageTemplate::TMessageTemplate(std::string_view text, const std::vector<std::string>& header) {
+  std::string literal;
+  const auto flush = [&] {
+    if (literal.empty()) return;
+    literalBytes_ += literal.size();
+    parts_.push_back({std::move(literal), 0, false});
+    literal.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if ((c == '{' || c == '}') && i + 1 < text.size() && text[i + 1] == c) {
+      literal += c;
+      i += 2;
+      continue;
+    }
+    if (c == '}') throw EBatchError("the message has a lone '}' (write '}}' for a brace)");
+    if (c != '{') {
+      const std::size_t next = text.find_first_of("{}", i);
+      const std::size_t end = next == std::string_view::npos ? text.size() : next;
+      literal.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const std::size_t close = text.find('}', i + 1);
+    const std::size_t nextOpen = text.find('{', i + 1);
+    if (close == std::string_view::npos || nextOpen < close)
+      throw EBatchError("the message has a '{' without its '}' (write '{{' for a brace)");
+    const std::string_view name = text.substr(i + 1, close - i - 1);
+    std::size_t column = header.size();
+    for (std::size_t k = 0; k < header.size(); ++k)
+      if (ColumnKey(header[k]) == ColumnKey(name)) column = k;
+    if (column == header.size())
+      throw EBatchError("the message names the column {" + std::string(name) +
+                        "}, which the batch file's header row does not have");
+    flush();
+    parts_.push_back({std::string(), column, true});
+    i = close + 1;
+  }
+  flush();
+}
+
+std::string TMessageTemplate::Fill(const std::vector<std::string>& fields) const {
+  std::size_t size = literalBytes_;
+  for (const TPart& part : parts_)
+    if (part.IsColumn && part.Column < fields.size()) size += fields[part.Column].size();
+  std::string out;
+  out.reserve(size);
+  for (const TPart& part : parts_) {
+    if (!part.IsColumn) out += part.Literal;
+    else if (part.Column < fields.size()) out += fields[part.Column];
+  }
+  return out;
+}
+
+std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& charset) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (std::string_view(bytes).substr(0, kBom.size()) == kBom) bytes.erase(0, kBom.size());
+  if (!charset || charset->IsUtf8Compatible()) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      const utf8::TStep step = utf8::Next(bytes, pos);
+      if (!step.Valid)
+        throw EBatchError("line " + std::to_string(LineAt(bytes, pos)) +
+                          ": not valid UTF-8 (--batch-charset names another charset)");
+      pos += step.Length;
+    }
+    return bytes;
+  }
+  if (std::optional<std::string> utf8 = charset->ToUtf8(bytes)) return std::move(*utf8);
+  // Find the first line that does not convert, for the message.
+  std::size_t line = 1;
+  for (std::size_t pos = 0; pos < bytes.size(); ++line) {
+    const std::size_t lf = bytes.find('\n', pos);
+    const std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+    if (!charset->ToUtf8(std::string_view(bytes).substr(pos, end - pos))) break;
+    pos = end;
+  }
+  throw EBatchError("line " + std::to_string(line) + ": not valid " + charset->Name());
+}
+
+std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
+                                    const std::optional<std::string>& messageTemplate) {
+  std::vector<TCsvRecord> rows;
+  try {
+    rows = ParseCsv(utf8);
+  } catch (const ECsvError& e) {
+    throw EBatchError(e.what());
+  }
+  if (rows.empty()) throw EBatchError("the batch file is empty: it needs a header row naming the columns");
+  const std::vector<std::string>& header = rows.front().Fields;
+
+  std::optional<std::size_t> telColumn, messageColumn;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    const std::string key = ColumnKey(header[k]);
+    for (std::size_t j = 0; j < k; ++j)
+      if (ColumnKey(header[j]) == key)
+        throw EBatchError("line " + std::to_string(rows.front().Line) + ": the column '" +
+                          std::string(text::Trim(header[k])) + "' appears twice in the header row");
+    if (key == "tel") telColumn = k;
+    if (key == "message") messageColumn = k;
+  }
+  if (!telColumn)
+    throw EBatchError("the header row has no 'tel' column for the recipients (line " +
+                      std::to_string(rows.front().Line) + ")");
+  if (messageColumn && messageTemplate)
+    throw EBatchError("the batch file has a 'message' column, so --message and --message-file "
+                      "are not used; give one or the other");
+  if (!messageColumn && !messageTemplate)
+    throw EBatchError("the batch file has no 'message' column: give the text with --message or "
+                      "--message-file");
+  std::optional<TMessageTemplate> filler;
+  if (messageTemplate) filler.emplace(*messageTemplate, header);
+
+  std::vector<TBatchRecord> records;
+  records.reserve(rows.size() - 1);
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    TCsvRecord& row = rows[r];
+    TBatchRecord record;
+    record.Line = row.Line;
+    if (row.Fields.size() != header.size()) {
+      record.Problem = "the record has " + std::to_string(row.Fields.size()) +
+                       " fields, the header row " + std::to_string(header.size());
+    }
+    if (filler) record.Message = filler->Fill(row.Fields);
+    else if (*messageColumn < row.Fields.size()) record.Message = std::move(row.Fields[*messageColumn]);
+    if (*telColumn < row.Fields.size()) record.Tel = std::move(row.Fields[*telColumn]);
+    if (record.Problem.empty()) {
+      if (TrimControls(record.Tel).empty()) record.Problem = "the recipient is empty";
+      else if (TrimControls(record.Message).empty()) record.Problem = "the message is empty";
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace tarvik::cli

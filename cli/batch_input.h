@@ -1,0 +1,63 @@
+// A batch file turned into the records to send: charset, header row, the
+// recipients and message of each record, and each record's problem, before
+// anything is sent.  Pure functions of bytes and options.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "send/codepage.h"
+
+namespace tarvik::cli {
+
+// The batch cannot be used at all (nothing is sent): what() says why, with
+// a line number where there is one.
+class EBatchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --message / --message-file text in which "{column}" stands for the
+// record's value of that column; "{{" and "}}" are literal braces.
+class TMessageTemplate {
+ public:
+  // Throws EBatchError for a column the header lacks, or a brace that is
+  // neither doubled nor part of "{name}".
+  TMessageTemplate(std::string_view text, const std::vector<std::string>& header);
+  std::string Fill(const std::vector<std::string>& fields) const;
+
+ private:
+  struct TPart {
+    std::string Literal;
+    std::size_t Column = 0;  // used when Literal is empty and IsColumn
+    bool IsColumn = false;
+  };
+  std::vector<TPart> parts_;
+  std::size_t literalBytes_ = 0;
+};
+
+struct TBatchRecord {
+  std::size_t Line = 0;
+  std::string Tel;      // as in the file, UTF-8
+  std::string Message;  // the record's text, UTF-8
+  std::string Problem;  // empty when the record can be sent
+};
+
+// The file's bytes as UTF-8: a leading UTF-8 BOM dropped, then converted
+// from `charset` when given (else checked to be UTF-8).  Throws EBatchError
+// naming the first line that is not valid in the charset.
+std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& charset);
+
+// Every record of the CSV text (UTF-8) with its recipients and message.
+// The header row names the columns (compared ignoring ASCII case and the
+// spaces around them): "tel" is required; "message" gives each record's
+// text unless `messageTemplate` is given, and the two together are an
+// error.  Throws EBatchError for a batch that cannot be read.
+std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
+                                    const std::optional<std::string>& messageTemplate);
+
+}  // namespace tarvik::cli
