@@ -1,0 +1,398 @@
+// tarvik-sms-send --batch run as a process against the scripted loopback
+// gateway: the report, the exit statuses, reruns on the journal, signals,
+// a kill -9 at many points, and the sender's output faults.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/fake_gateway.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvik::fixture::TChildProcess;
+using tarvik::fixture::TFakeGateway;
+using tarvik::fixture::TScript;
+
+constexpr const char* kOk = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0";
+
+std::string ReplyOf(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct TRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarvik-batch-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "xdg");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path.string();
+  }
+  std::string ReadFile(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<std::string> Env(const std::string& lcAll = "C.UTF-8") const {
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
+                                     "XDG_CONFIG_HOME=" + (dir_ / "xdg").string(), "LC_ALL=" + lcAll};
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    return env;
+  }
+
+  TRun Run(std::vector<std::string> args, const std::string& input = "",
+           const std::string& lcAll = "C.UTF-8") {
+    const std::vector<std::string> env = Env(lcAll);
+    args.insert(args.begin(), TARVIK_SMS_SEND);
+    TChildProcess child(std::move(args), &env);
+    EXPECT_TRUE(child.Started());
+    const TChildProcess::TResult result = child.Communicate(input);
+    return {result.Status, result.Out, result.Err};
+  }
+
+  // The sender with its standard output sent elsewhere by the shell.
+  TRun RunRedirected(const std::string& redirect, std::vector<std::string> args) {
+    const std::vector<std::string> env = Env();
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, TARVIK_SMS_SEND});
+    TChildProcess child(std::move(args), &env);
+    const TChildProcess::TResult result = child.Communicate("");
+    return {result.Status, result.Out, result.Err};
+  }
+
+  fs::path dir_;
+};
+
+// The content= value of each request body, decoded enough for the tests'
+// plain ASCII messages ('+' for space, %2D for '-').
+std::vector<std::string> Contents(const TFakeGateway& gw) {
+  std::vector<std::string> contents;
+  for (const std::string& request : gw.Requests()) {
+    const std::size_t at = request.find("&content=");
+    if (at == std::string::npos) continue;
+    const std::size_t end = request.find('&', at + 1);
+    std::string value = request.substr(at + 9, end - at - 9);
+    value = std::regex_replace(value, std::regex("%2D"), "-");
+    value = std::regex_replace(value, std::regex("\\+"), " ");
+    contents.push_back(value);
+  }
+  return contents;
+}
+
+TEST_F(Batch, SendsEachRecordAndReportsInFileOrder) {
+  TFakeGateway gw;
+  gw.SetDefault(TScript::Reply(kOk));
+  const std::string csv = WriteFile("b.csv",
+                                    "\xEF\xBB\xBFtel,name\n"
+                                    "13800000001,Ann\n"
+                                    "\"13800000002,13800000003\",\"Bob\tB\"\n"
+                                    "\n"
+                                    "13800000004,Cy\n");
+  const std::string report = (dir_ / "report.csv").string();
+  const TRun run = Run({"--gateway", gw.HostPort(), "--batch", csv, "--message", "Hi {name} {{x}}",
+                        "--parallel", "3", "--report", report});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out,
+            "2\t13800000001\tsent\t错误代码：0\n"
+            "3\t13800000002,13800000003\tsent\t错误代码：0\n"
+            "5\t13800000004\tsent\t错误代码：0\n");
+  EXPECT_EQ(run.Err, "tarvik-sms-send: 3 sent, 0 not sent, 0 uncertain (3 records)\n");
+  EXPECT_EQ(ReadFile(report),
+            "line,tel,outcome,reply\r\n"
+            "2,13800000001,sent,错误代码：0\r\n"
+            "3,\"13800000002,13800000003\",sent,错误代码：0\r\n"
+            "5,13800000004,sent,错误代码：0\r\n");
+  std::multiset<std::string> contents;
+  for (const std::string& c : Contents(gw)) contents.insert(c);
+  EXPECT_EQ(contents, (std::multiset<std::string>{"Hi Ann %7Bx%7D", "Hi Bob%09B %7Bx%7D", "Hi Cy %7Bx%7D"}));
+  for (const std::string& request : gw.Requests())
+    EXPECT_NE(request.find("&aimcodes=1380000000"), std::string::npos) << request;
+  EXPECT_TRUE(fs::exists(csv + ".journal"));
+}
+
+TEST_F(Batch, MessageColumnFromStandardInputAfterThePassword) {
+  TFakeGateway gw;
+  const std::string journal = (dir_ / "j").string();
+  const TRun run = Run({"--gateway", gw.HostPort(), "--password-stdin", "--batch", "-", "--journal",
+                        journal, "--quiet"},
+                       "secret\nmessage,tel\n\"two\nlines\",1\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");  // --quiet: no summary
+  EXPECT_EQ(run.Out, "2\t1\tsent\t错误代码：OK\n");
+  ASSERT_EQ(gw.Requests().size(), 1u);
+  EXPECT_NE(gw.Requests()[0].find("accPwd=5EBE2294ECD0E0F08EAB7690D2A6EE69&content=two%0D%0Alines&aimcodes=1&"),
+            std::string::npos)
+      << gw.Requests()[0];
+}
+
+TEST_F(Batch, InvalidRecordsStopTheBatchUnlessSkipped) {
+  TFakeGateway gw;
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,hi\n ,hi\n2,\"\"\n3,hi\n");
+  const TRun refused = Run({"--gateway", gw.HostPort(), "--batch", csv});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_NE(refused.Err.find("line 3: the recipient is empty"), std::string::npos) << refused.Err;
+  EXPECT_NE(refused.Err.find("line 4: the message is empty"), std::string::npos) << refused.Err;
+  EXPECT_NE(refused.Err.find("nothing sent"), std::string::npos) << refused.Err;
+  EXPECT_EQ(gw.Connections(), 0u);
+  EXPECT_FALSE(fs::exists(csv + ".journal"));
+
+  const TRun skipped = Run({"--gateway", gw.HostPort(), "--batch", csv, "--skip-invalid"});
+  EXPECT_EQ(skipped.Status, 0) << skipped.Err;
+  EXPECT_EQ(skipped.Out,
+            "2\t1\tsent\t错误代码：OK\n"
+            "3\t \tinvalid\tthe recipient is empty\n"
+            "4\t2\tinvalid\tthe message is empty\n"
+            "5\t3\tsent\t错误代码：OK\n");
+  EXPECT_NE(skipped.Err.find("2 invalid skipped"), std::string::npos) << skipped.Err;
+  EXPECT_EQ(gw.Connections(), 2u);
+}
+
+TEST_F(Batch, BadUsageSendsNothing) {
+  TFakeGateway gw;
+  const std::string g = gw.HostPort();
+  const std::string csv = WriteFile("b.csv", "tel,name\n1,a\n");
+  const std::string withMessage = WriteFile("m.csv", "tel,message\n1,a\n");
+  const std::string gbk = WriteFile("gbk.csv", "tel,name\n1,\xD5\xC5\n");
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {"stdin without a journal", {"--gateway", g, "--batch", "-", "--message", "m"}, "--journal"},
+      {"unknown column", {"--gateway", g, "--batch", csv, "--message", "{nope}"}, "{nope}"},
+      {"no text", {"--gateway", g, "--batch", csv}, "--message"},
+      {"text twice", {"--gateway", g, "--batch", withMessage, "--message", "m"}, "one or the other"},
+      {"--tel beside a batch", {"--gateway", g, "--batch", csv, "--message", "m", "--tel", "1"}, "--tel"},
+      {"batch option alone", {"--gateway", g, "--tel", "1", "--message", "m", "--journal", "j"}, "only with --batch"},
+      {"parallel 0", {"--gateway", g, "--batch", csv, "--message", "m", "--parallel", "0"}, "--parallel"},
+      {"rate not a number", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "fast"}, "--rate"},
+      {"missing batch file", {"--gateway", g, "--batch", (dir_ / "none.csv").string(), "--message", "m"}, "none.csv"},
+      {"unknown charset", {"--gateway", g, "--batch", csv, "--message", "m", "--batch-charset", "NOPE"}, "NOPE"},
+      {"not UTF-8", {"--gateway", g, "--batch", gbk, "--message", "{name}"}, "line 2: not valid UTF-8"},
+  };
+  for (const auto& row : rows) {
+    const TRun run = Run(row.args);
+    EXPECT_EQ(run.Status, 2) << row.name << ": " << run.Err;
+    EXPECT_EQ(run.Out, "") << row.name;
+    EXPECT_NE(run.Err.find(row.says), std::string::npos) << row.name << ": " << run.Err;
+  }
+  EXPECT_EQ(gw.Connections(), 0u);
+
+  const TRun converted = Run({"--gateway", g, "--batch", gbk, "--message", "{name}", "--batch-charset", "GBK"});
+  EXPECT_EQ(converted.Status, 0) << converted.Err;
+  ASSERT_EQ(gw.Requests().size(), 1u);
+  EXPECT_NE(gw.Requests()[0].find("content=%E5%BC%A0&"), std::string::npos) << gw.Requests()[0];
+}
+
+TEST_F(Batch, ExitStatusSaysHowTheBatchEnded) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n");
+  struct {
+    const char* name;
+    std::vector<TScript> scripts;  // empty: the port refuses
+    int status;
+    const char* outcomes;
+  } rows[] = {
+      {"all accepted", {TScript::Reply(kOk), TScript::Reply(kOk)}, 0, "sent sent"},
+      {"one rejected", {TScript::Reply(kOk), TScript::Reply(ReplyOf("9"))}, 4, "sent rejected"},
+      {"none reached the gateway", {}, 3, "not-sent not-sent"},
+      {"one uncertain", {TScript::Reply(kOk), TScript()}, 1, "sent uncertain"},
+      {"error status", {TScript::Reply("HTTP/1.0 500 Oops\r\n\r\n"), TScript::Reply(kOk)}, 1, "uncertain sent"},
+  };
+  for (const auto& row : rows) {
+    fs::remove(csv + ".journal");
+    std::string gateway;
+    std::optional<TFakeGateway> gw;
+    if (row.scripts.empty()) {
+      gateway = "127.0.0.1:" + std::to_string(tarvik::fixture::PickClosedPort());
+    } else {
+      gw.emplace();
+      for (const TScript& s : row.scripts) gw->Enqueue(s);
+      gateway = gw->HostPort();
+    }
+    const TRun run = Run({"--gateway", gateway, "--batch", csv, "--success-reply", "0"});
+    EXPECT_EQ(run.Status, row.status) << row.name << ": " << run.Err;
+    std::istringstream lines(run.Out);
+    std::string outcomes;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 3; ++i) std::getline(fields, field, '\t');
+      outcomes += (outcomes.empty() ? "" : " ") + field;
+    }
+    EXPECT_EQ(outcomes, row.outcomes) << row.name << ":\n" << run.Out;
+  }
+}
+
+TEST_F(Batch, RerunSendsOnlyWhatTheJournalDoesNotSettle) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n");
+  {
+    SCOPED_TRACE("gateway down: nothing reached it, all sent on the rerun");
+    const std::string closed = "127.0.0.1:" + std::to_string(tarvik::fixture::PickClosedPort());
+    EXPECT_EQ(Run({"--gateway", closed, "--batch", csv}).Status, 3);
+  }
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply(kOk));
+  gw.Enqueue(TScript());  // b: closed without a reply: uncertain
+  gw.Enqueue(TScript::Reply(ReplyOf("9")));  // c: rejected
+  const TRun first = Run({"--gateway", gw.HostPort(), "--batch", csv, "--success-reply", "0"});
+  EXPECT_EQ(first.Status, 1) << first.Err;
+  EXPECT_EQ(gw.Connections(), 3u);
+
+  const TRun again = Run({"--gateway", gw.HostPort(), "--batch", csv, "--success-reply", "0"});
+  EXPECT_EQ(again.Status, 1) << again.Err;
+  EXPECT_EQ(gw.Connections(), 3u);  // nothing sent twice
+  EXPECT_EQ(again.Out,
+            "2\t1\tsent\t错误代码：0\n"
+            "3\t2\tuncertain\tConnection Closed Gracefully.\n"
+            "4\t3\trejected\t错误代码：9\n");
+  EXPECT_NE(again.Err.find("--resend-uncertain"), std::string::npos) << again.Err;
+  EXPECT_NE(again.Err.find("3 settled by earlier runs"), std::string::npos) << again.Err;
+
+  gw.SetDefault(TScript::Reply(kOk));
+  const TRun resent = Run({"--gateway", gw.HostPort(), "--batch", csv, "--success-reply", "0",
+                           "--resend-uncertain", "--resend-rejected"});
+  EXPECT_EQ(resent.Status, 0) << resent.Err;
+  EXPECT_EQ(Contents(gw), (std::vector<std::string>{"a", "b", "c", "b", "c"}));
+
+  const TRun done = Run({"--gateway", gw.HostPort(), "--batch", csv, "--success-reply", "0"});
+  EXPECT_EQ(done.Status, 0) << done.Err;
+  EXPECT_EQ(gw.Connections(), 5u);
+
+  WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,d\n");
+  const TRun changed = Run({"--gateway", gw.HostPort(), "--batch", csv});
+  EXPECT_EQ(changed.Status, 2);
+  EXPECT_NE(changed.Err.find("belongs to another batch"), std::string::npos) << changed.Err;
+  EXPECT_EQ(gw.Connections(), 5u);
+}
+
+TEST_F(Batch, SignalStopsStartingAndLetsTheRunningOneFinish) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n4,d\n");
+  TFakeGateway gw(TScript().Sleep(400).Send(kOk));
+  for (const int signal : {SIGTERM, SIGINT}) {
+    fs::remove(csv + ".journal");
+    const std::size_t before = gw.Connections();
+    const std::vector<std::string> env = Env();
+    TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv}, &env);
+    child.Write("");
+    ASSERT_TRUE(gw.WaitForConnections(before + 1, std::chrono::seconds(10)));
+    kill(child.Pid(), signal);
+    const TChildProcess::TResult stopped = child.Communicate("");
+    EXPECT_EQ(stopped.Status, 128 + signal) << stopped.Err;
+    EXPECT_EQ(stopped.Out,
+              "2\t1\tsent\t错误代码：0\n"
+              "3\t2\tnot-sent\tnot started: the run was stopped\n"
+              "4\t3\tnot-sent\tnot started: the run was stopped\n"
+              "5\t4\tnot-sent\tnot started: the run was stopped\n");
+    EXPECT_NE(stopped.Err.find("1 sent, 3 not sent"), std::string::npos) << stopped.Err;
+    EXPECT_EQ(gw.Connections(), before + 1);
+
+    gw.SetDefault(TScript::Reply(kOk));
+    const TRun rest = Run({"--gateway", gw.HostPort(), "--batch", csv});
+    EXPECT_EQ(rest.Status, 0) << rest.Err;
+    EXPECT_EQ(gw.Connections(), before + 4);
+    gw.SetDefault(TScript().Sleep(400).Send(kOk));
+  }
+}
+
+// Killed at any instant and run again, the batch reaches the gateway once
+// per record, apart from the records that a rerun lists as uncertain
+// (those reached it at most once).
+TEST_F(Batch, KilledAnywhereARerunNeverSendsTwiceNorSkips) {
+  std::string csv = "tel,id\n";
+  constexpr int kRecords = 24;
+  for (int i = 0; i < kRecords; ++i) csv += "1380000" + std::to_string(1000 + i) + "," + std::to_string(i) + "\n";
+  const std::string path = WriteFile("b.csv", csv);
+  TFakeGateway gw(TScript().Sleep(2).Send(kOk));
+  const std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", path,
+                                         "--message", "m-{id}", "--parallel", "2", "--quiet"};
+  const std::vector<std::string> env = Env();
+
+  int kills = 0;
+  for (int round = 0; round < 40; ++round) {
+    TChildProcess child(args, &env);
+    child.Write("");
+    // Staggered: from before the journal exists to well into the sends.
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + (round * 7919) % 12000));
+    kill(child.Pid(), SIGKILL);
+    const int status = child.Communicate("").Status;
+    if (status == 128 + SIGKILL) ++kills;
+  }
+  EXPECT_GT(kills, 20);
+
+  const TRun last = Run(std::vector<std::string>(args.begin() + 1, args.end()));
+  ASSERT_TRUE(last.Status == 0 || last.Status == 1) << last.Status << ": " << last.Err;
+  std::map<std::string, int> reached;
+  for (const std::string& content : Contents(gw)) ++reached[content];
+  std::istringstream lines(last.Out);
+  int listed = 0;
+  for (std::string line; std::getline(lines, line); ++listed) {
+    std::istringstream fields(line);
+    std::string number, tel, outcome;
+    std::getline(fields, number, '\t');
+    std::getline(fields, tel, '\t');
+    std::getline(fields, outcome, '\t');
+    const std::string id = "m-" + std::to_string(std::stoi(number) - 2);
+    if (outcome == "uncertain") {
+      EXPECT_LE(reached[id], 1) << id;
+    } else {
+      EXPECT_EQ(outcome, "sent") << line;
+      EXPECT_EQ(reached[id], 1) << id << " (" << line << ")";
+    }
+  }
+  EXPECT_EQ(listed, kRecords) << last.Out;
+}
+
+TEST_F(Batch, ReportInTheLocalesCharset) {
+  TFakeGateway gw;
+  gw.SetDefault(TScript::Reply(ReplyOf("成功")));
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,你好\n");
+  const TRun run = Run({"--gateway", gw.HostPort(), "--batch", csv}, "", "zh_CN.GBK");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  // 错误代码：成功 in GBK.
+  EXPECT_EQ(run.Out, "2\t1\tsent\t\xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB\xA3\xBA\xB3\xC9\xB9\xA6\n");
+}
+
+TEST_F(Batch, OutputThatCannotBeWrittenFails) {
+  TFakeGateway gw;
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n");
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    const TRun single = RunRedirected(redirect, {"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
+    EXPECT_EQ(single.Status, 1) << single.Err;
+    EXPECT_NE(single.Err.find("cannot write the reply to standard output"), std::string::npos) << single.Err;
+
+    fs::remove(csv + ".journal");
+    const TRun batch = RunRedirected(redirect, {"--gateway", gw.HostPort(), "--batch", csv});
+    EXPECT_EQ(batch.Status, 1) << batch.Err;
+    EXPECT_NE(batch.Err.find("cannot write the report to standard output"), std::string::npos) << batch.Err;
+  }
+}
+
+}  // namespace
