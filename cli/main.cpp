@@ -8,13 +8,14 @@
 #include "cli/send_command.h"
 
 int main(int argc, char** argv) {
-  // A standard stream that was closed gets /dev/null opened for reading,
-  // so that no socket or journal opened later lands on its number, and a
-  // write to a closed standard output still fails (EBADF): the reply or
-  // the report would be lost, and that must not pass silently.
+  // A standard stream that was closed gets /dev/null opened the wrong way
+  // round (for writing on 0, for reading on 1 and 2): no socket or journal
+  // opened later lands on its number, and using it still fails with EBADF
+  // as a closed one would, so that a lost reply or report never passes
+  // silently.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (null >= 0 && null != fd) {
       dup2(null, fd);
       close(null);

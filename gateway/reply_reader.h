@@ -53,10 +53,10 @@ TBodyFraming DecideFraming(const THeaderList& headers);
 
 struct TReplyContext {
   TCookieStore* Cookies = nullptr;  // may be null: cookies are then ignored
-  std::mutex* CookiesLock = nullptr;  // when set, held while cookies are stored
   std::string Host;                 // request host, for cookie domains
   std::string Path = "/";           // request path, for cookie default paths
   TUnixTime Now = 0;
+  std::mutex* CookiesLock = nullptr;  // when set, held while cookies are stored
 };
 
 struct TReply {
