@@ -321,6 +321,32 @@ TEST_F(Batch, SignalStopsStartingAndLetsTheRunningOneFinish) {
   }
 }
 
+TEST_F(Batch, SecondSignalAbortsTheRunningExchanges) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n");
+  TFakeGateway gw(TScript().KeepOpen(10000));  // never answers
+  const std::vector<std::string> env = Env();
+  TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv}, &env);
+  child.Write("");
+  ASSERT_TRUE(gw.WaitForConnections(1, std::chrono::seconds(10)));
+  const auto start = std::chrono::steady_clock::now();
+  kill(child.Pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(child.Pid(), SIGINT);
+  const TChildProcess::TResult aborted = child.Communicate("");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(aborted.Status, 130) << aborted.Err;
+  EXPECT_EQ(aborted.Out,
+            "2\t1\tuncertain\tSend cancelled: the gateway may already have the message\n"
+            "3\t2\tnot-sent\tnot started: the run was stopped\n"
+            "4\t3\tnot-sent\tnot started: the run was stopped\n");
+
+  // The journal has them as uncertain: a rerun leaves them alone.
+  gw.SetDefault(TScript::Reply(kOk));
+  const TRun rest = Run({"--gateway", gw.HostPort(), "--batch", csv});
+  EXPECT_EQ(rest.Status, 1) << rest.Err;
+  EXPECT_EQ(gw.Connections(), 3u);
+}
+
 // Killed at any instant and run again, the batch reaches the gateway once
 // per record, apart from the records that a rerun lists as uncertain
 // (those reached it at most once).
