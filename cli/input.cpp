@@ -36,6 +36,14 @@ std::size_t ReadBlock(int fd, std::string& into, const std::string& what) {
   }
 }
 
+// A line as a string on the heap, never in the string's small inline
+// buffer, which a move copies and leaves behind: the line may be a password.
+std::string Secret(std::string_view bytes) {
+  std::string line;
+  AppendSecret(line, bytes);
+  return line;
+}
+
 class TFd {
  public:
   explicit TFd(int fd) : fd_(fd) {}
@@ -75,7 +83,7 @@ std::optional<std::string> TFdReader::ReadLine() {
     if (lf != std::string::npos) {
       std::size_t end = lf;
       if (end > pos_ && buffer_[end - 1] == '\r') --end;
-      std::string line = buffer_.substr(pos_, end - pos_);
+      std::string line = Secret(std::string_view(buffer_).substr(pos_, end - pos_));
       Wipe(buffer_.data() + pos_, lf + 1 - pos_);
       pos_ = lf + 1;
       return line;
@@ -87,7 +95,7 @@ std::optional<std::string> TFdReader::ReadLine() {
   // A last line without its line end.
   std::size_t end = buffer_.size();
   if (buffer_[end - 1] == '\r') --end;
-  std::string line = buffer_.substr(pos_, end - pos_);
+  std::string line = Secret(std::string_view(buffer_).substr(pos_, end - pos_));
   Wipe(buffer_.data() + pos_, buffer_.size() - pos_);
   pos_ = buffer_.size();
   return line;

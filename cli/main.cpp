@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "cli/send_command.h"
+#include "send/process.h"
 
 int main(int argc, char** argv) {
+  // No core file and no tracing by other processes: the password and its
+  // digest pass through this process's memory.
+  tarvik::MakeProcessNonDumpable();
   // A standard stream that was closed gets /dev/null opened the wrong way
   // round (for writing on 0, for reading on 1 and 2): no socket or journal
   // opened later lands on its number, and using it still fails with EBADF

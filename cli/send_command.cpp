@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
+#include "gateway/wipe.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
 #include "send/settings.h"
@@ -160,10 +161,12 @@ std::optional<TCodePage> TerminalCharset() {
   return std::nullopt;
 }
 
+// The text given up is wiped once converted: it may be the password.
 std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
                          std::string_view what) {
   if (!terminal) return text;
   std::optional<std::string> utf8 = terminal->ToUtf8(text);
+  Wipe(text);
   if (!utf8) throw TUsageError(std::string(what) + " is not valid " + terminal->Name());
   return std::move(*utf8);
 }
@@ -192,6 +195,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
 
   std::vector<std::string> warnings;
   TSettings settings;
+  const TWipeGuard wipeSettingsPassword(settings.Password);
   try {
     settings = options.Config ? LoadSettings(*options.Config, true, &warnings)
                               : LoadSettings(DefaultSettingsPath(), false, &warnings);
@@ -235,10 +239,12 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   // settings file is UTF-8.
   const std::optional<TCodePage> terminal = TerminalCharset();
   TSendInput input;
+  const TWipeGuard wipePassword(input.Password);
   input.UserName = options.User ? FromTerminal(*options.User, terminal, "the account name")
                                 : settings.UserName;
   input.Tel = options.Tel ? FromTerminal(*options.Tel, terminal, "the recipient") : settings.Tel;
   if (options.PasswordStdin) {
+    Wipe(settings.Password);  // replaced: not kept
     std::optional<std::string> line;
     try {
       line = in.ReadLine();
@@ -248,7 +254,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     if (!line) throw TUsageError("--password-stdin: standard input is empty");
     input.Password = FromTerminal(std::move(*line), terminal, "the password");
   } else {
-    input.Password = settings.Password;
+    input.Password = std::move(settings.Password);
   }
   if (options.Batch) {
     TBatchSetup setup{address, connectTimeout, maxTime, settings.MaxReplyBytes,
@@ -265,7 +271,8 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   RequireUtf8(input.Tel, "the recipient");
   RequireUtf8(input.Message, "the message");
 
-  const std::optional<TFieldList> fields = BuildFieldList(input, *codePage);
+  std::optional<TFieldList> fields = BuildFieldList(input, *codePage);
+  Wipe(input.Password);  // the digest in the field list is all that is needed
   if (!fields) {
     throw TUsageError(TrimControls(input.Tel).empty() ? "nothing sent: the recipient is empty"
                                                       : "nothing sent: the message is empty");
@@ -278,8 +285,14 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   http.CaFile = options.CaCert.value_or(settings.CaFile);
   std::string sent, received;
   if (options.Trace) {
+    // What is sent is masked as it goes out, so that the digest is never
+    // kept for the trace.
     http.OnTrace = [&](TTraceDirection direction, std::string_view bytes) {
-      (direction == TTraceDirection::Sent ? sent : received).append(bytes);
+      if (direction == TTraceDirection::Sent) {
+        sent.append(MaskTrace(bytes));
+      } else {
+        received.append(bytes);
+      }
     };
   }
   const auto trace = [&] {
@@ -290,7 +303,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
 
   std::string body;
   try {
-    body = http.PostForm(SendEndpoint(address), *fields);
+    body = http.PostForm(SendEndpoint(address), std::move(*fields));
   } catch (const EIOHandlerNotValid& e) {
     trace();
     err << kProgram << ": " << e.what() << '\n';

@@ -276,4 +276,14 @@ std::string Md5ToHex(const TMd5Digest& digest) {
   return hex;
 }
 
-std::string Md5HexOfText(std::string_view bytes) { return Md5ToHex(Md5OfText(bytes)); }
+// The binary digest is as much a secret as its hex form (for a password
+// it is what the gateway checks), so it does not outlive the call.
+std::string Md5HexOfText(std::string_view bytes) {
+  TMd5Digest digest = Md5OfText(bytes);
+  std::string hex = Md5ToHex(digest);
+  std::memset(digest.data(), 0, digest.size());
+#if defined(__GNUC__)
+  asm volatile("" : : "r"(digest.data()) : "memory");
+#endif
+  return hex;
+}

@@ -7,6 +7,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/request_writer.h"
 #include "gateway/tcp_connection.h"
+#include "gateway/wipe.h"
 
 namespace tarvik {
 
@@ -44,7 +45,19 @@ void TIdHTTP::CloseConnection() { connection_.reset(); }
 void TIdHTTP::ResetRequest() { Request.Reset(); }
 
 std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
-  const std::string body = EncodeFormBody(fields);
+  std::string body = EncodeFormBody(fields);
+  return PostBody(url, body);
+}
+
+std::string TIdHTTP::PostForm(std::string_view url, TFieldList&& fields) {
+  std::string body = EncodeFormBody(fields);
+  for (std::string& line : fields) Wipe(line);
+  fields.clear();
+  return PostBody(url, body);
+}
+
+std::string TIdHTTP::PostBody(std::string_view url, std::string& body) {
+  const TWipeGuard wipeBody(body);
   ApplyFormPostSettings(Request, body.size());
 
   CloseConnection();
@@ -78,6 +91,7 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
       if (OnTrace) OnTrace(TTraceDirection::Sent, body);
     }
     requestWritten_ = true;
+    Wipe(body);  // written: no longer needed while the reply is awaited
 
     TReplyContext context;
     context.Cookies = &cookies;

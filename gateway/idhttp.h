@@ -53,7 +53,12 @@ class TIdHTTP {
   TIdHTTP& operator=(const TIdHTTP&) = delete;
 
   // url: "http://host[:port]/path[?query]".  Returns the reply body bytes.
+  // The request body is wiped once it has been written.
   std::string PostForm(std::string_view url, const TFieldList& fields);
+  // The same for a list that holds a secret (the password's digest): its
+  // lines are wiped, and the list emptied, as soon as the body is made,
+  // before any wait for the gateway.
+  std::string PostForm(std::string_view url, TFieldList&& fields);
   // Closes the connection if one is open.
   void CloseConnection();
   // Puts the request settings back to their start values; cookies stay.
@@ -96,6 +101,9 @@ class TIdHTTP {
   std::function<void()> OnBeforeRequest;
 
  private:
+  // PostForm's exchange for an encoded body, which it wipes.
+  std::string PostBody(std::string_view url, std::string& body);
+
   std::unique_ptr<TTransport> connection_;
   bool requestWritten_ = false;
 };

@@ -1,8 +1,16 @@
 #include "gateway/wipe.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvik {
+
+namespace {
+
+// Larger than any small-string buffer, so that a secret starts on the heap.
+constexpr std::size_t kFirstSecretCapacity = 64;
+
+}  // namespace
 
 void Wipe(void* data, std::size_t size) {
   if (data != nullptr && size != 0) explicit_bzero(data, size);
@@ -14,5 +22,19 @@ void Wipe(std::string& text) {
   Wipe(text.data(), text.size());
   text.clear();
 }
+
+void AppendSecret(std::string& secret, std::string_view bytes) {
+  const std::size_t needed = secret.size() + bytes.size();
+  if (needed > secret.capacity() || secret.capacity() < kFirstSecretCapacity) {
+    std::string grown;
+    grown.reserve(std::max({needed, 2 * secret.capacity(), kFirstSecretCapacity}));
+    grown.append(secret);
+    Wipe(secret);
+    secret.swap(grown);
+  }
+  secret.append(bytes);
+}
+
+void AppendSecret(std::string& secret, char c) { AppendSecret(secret, std::string_view(&c, 1)); }
 
 }  // namespace tarvik

@@ -5,11 +5,32 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tarvik {
 
 void Wipe(void* data, std::size_t size);
 // Wipes the whole capacity, not only the current size, then empties it.
 void Wipe(std::string& text);
+
+// Appends to a string that holds a secret.  Where the string has to grow,
+// its bytes move to a larger buffer and the old buffer is wiped before it
+// is freed, so that growing leaves no copy behind.  The first buffer is
+// never the string's own small inline one (which a move would copy and
+// leave behind), but one on the heap.
+void AppendSecret(std::string& secret, std::string_view bytes);
+void AppendSecret(std::string& secret, char c);
+
+// Wipes a string when the scope ends, on every way out.
+class TWipeGuard {
+ public:
+  explicit TWipeGuard(std::string& text) : text_(text) {}
+  ~TWipeGuard() { Wipe(text_); }
+  TWipeGuard(const TWipeGuard&) = delete;
+  TWipeGuard& operator=(const TWipeGuard&) = delete;
+
+ private:
+  std::string& text_;
+};
 
 }  // namespace tarvik

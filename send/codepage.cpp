@@ -1,5 +1,6 @@
 #include "send/codepage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <locale.h>
 #include <stdexcept>
 
+#include "gateway/wipe.h"
 #include "send/utf8.h"
 
 namespace tarvik {
@@ -26,7 +28,8 @@ class TIconv {
   // Converts all of `in`, appending to `out`.  Returns false, with `*done`
   // the bytes converted so far, when iconv stops at a character the target
   // lacks (or any other input it refuses).  in == nullptr flushes the shift
-  // state of a stateful target.
+  // state of a stateful target.  The text may be a password: `out` grows
+  // without leaving copies, and the buffer on the stack is wiped.
   bool Convert(const char* in, std::size_t size, std::string& out, std::size_t* done) {
     char* inPtr = const_cast<char*>(in);
     std::size_t inLeft = size;
@@ -36,7 +39,8 @@ class TIconv {
       std::size_t outLeft = sizeof buffer;
       const std::size_t rc = iconv(cd_, in ? &inPtr : nullptr, in ? &inLeft : nullptr,
                                    &outPtr, &outLeft);
-      out.append(buffer, outPtr - buffer);
+      AppendSecret(out, std::string_view(buffer, outPtr - buffer));
+      Wipe(buffer, outPtr - buffer);
       if (rc != static_cast<std::size_t>(-1)) break;
       if (errno == E2BIG) continue;
       if (done) *done = size - inLeft;
@@ -75,7 +79,7 @@ std::string TCodePage::FromUtf8(std::string_view utf8) const {
   if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");
 
   std::string out;
-  out.reserve(utf8.size());
+  out.reserve(std::max<std::size_t>(utf8.size(), 64));  // on the heap: see AppendSecret
   // The "?" goes through the converter too, so that a stateful target gets
   // it in the right shift state.
   const auto question = [&] { cd.Convert("?", 1, out, nullptr); };
@@ -111,8 +115,11 @@ std::optional<std::string> TCodePage::ToUtf8(std::string_view bytes) const {
   TIconv cd("UTF-8", name_.c_str());
   if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");
   std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  if (!cd.Convert(bytes.data(), bytes.size(), out, nullptr)) return std::nullopt;
+  out.reserve(std::max<std::size_t>(bytes.size() * 3 / 2, 64));  // on the heap: see AppendSecret
+  if (!cd.Convert(bytes.data(), bytes.size(), out, nullptr)) {
+    Wipe(out);
+    return std::nullopt;
+  }
   cd.Convert(nullptr, 0, out, nullptr);
   return out;
 }

@@ -7,6 +7,7 @@
 #include "send/utf8.h"
 #include "digest/md5.h"
 #include "gateway/text.h"
+#include "gateway/wipe.h"
 
 namespace tarvik {
 namespace {
@@ -31,11 +32,7 @@ std::string CrLfLineBreaks(std::string_view text) {
 }
 
 // Only a-f occur in a hex digest; nothing else is touched.
-std::string UpperHex(std::string hex) {
-  for (char& c : hex)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return hex;
-}
+char UpperHexDigit(char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
@@ -49,8 +46,19 @@ std::string AccNameLine(std::string_view userName, const TCodePage& cp) {
   return "accName=" + cp.FromUtf8(TrimControls(userName));
 }
 
+// The password's code-page bytes and its digest are wiped as soon as the
+// line is built: the line is the only copy left.
 std::string AccPwdLine(std::string_view password, const TCodePage& cp) {
-  return "accPwd=" + UpperHex(Md5HexOfText(cp.FromUtf8(password)));
+  constexpr std::string_view key = "accPwd=";
+  std::string bytes = cp.FromUtf8(password);
+  std::string hex = Md5HexOfText(bytes);
+  Wipe(bytes);
+  std::string line;
+  line.reserve(key.size() + hex.size());
+  line.append(key);
+  for (const char c : hex) line += UpperHexDigit(c);
+  Wipe(hex);
+  return line;
 }
 
 // The gateway is promised UTF-8, so a malformed sequence that slipped in
@@ -66,13 +74,16 @@ std::string AimcodesLine(std::string_view tel, const TCodePage& cp) {
 std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp) {
   if (TrimControls(input.Tel).empty()) return std::nullopt;
   if (TrimControls(input.Message).empty()) return std::nullopt;
-  return TFieldList{
-      AccNameLine(input.UserName, cp),
-      AccPwdLine(input.Password, cp),
-      ContentLine(input.Message),
-      AimcodesLine(input.Tel, cp),
-      std::string(kDataTypeLine),
-  };
+  // Built in place: a braced list would copy each line, the password's one
+  // too, and leave the copies in freed memory.
+  std::optional<TFieldList> fields(std::in_place);
+  fields->reserve(5);
+  fields->push_back(AccNameLine(input.UserName, cp));
+  fields->push_back(AccPwdLine(input.Password, cp));
+  fields->push_back(ContentLine(input.Message));
+  fields->push_back(AimcodesLine(input.Tel, cp));
+  fields->emplace_back(kDataTypeLine);
+  return fields;
 }
 
 std::string DecodeReply(std::string_view body) {

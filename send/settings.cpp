@@ -15,6 +15,7 @@
 
 #include "send/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include "gateway/text.h"
+#include "gateway/wipe.h"
 
 namespace tarvik {
 namespace {
@@ -48,18 +50,22 @@ class TParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The value part of a "key = value" line, its comment removed.
+// The value part of a "key = value" line, its comment removed.  A value
+// may be the password: it is built in one heap buffer (see AppendSecret),
+// never grown or copied.
 std::string ParseValue(std::string_view raw) {
   raw = TrimBlanks(raw);
+  std::string value;
+  value.reserve(std::max<std::size_t>(raw.size(), 64));
   if (raw.empty() || raw.front() != '"') {
     for (std::size_t i = 0; i < raw.size(); ++i)
       if (IsCommentStart(raw[i]) && (i == 0 || IsBlank(raw[i - 1]))) {
         raw = raw.substr(0, i);
         break;
       }
-    return std::string(TrimBlanks(raw));
+    value.append(TrimBlanks(raw));
+    return value;
   }
-  std::string value;
   std::size_t i = 1;
   for (;; ++i) {
     if (i >= raw.size()) throw TParseError("the closing quote is missing");
@@ -79,18 +85,27 @@ std::string ParseValue(std::string_view raw) {
   return value;
 }
 
-std::string ReadWholeFile(int fd, const std::string& path) {
+// The file holds the password: the bytes grow without leaving copies, and
+// the read buffer on the stack is wiped.
+std::string ReadWholeFile(int fd, const std::string& path, std::size_t sizeHint) {
   std::string bytes;
+  bytes.reserve(std::min<std::size_t>(sizeHint + 1, std::size_t{1} << 20));
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(path + ": " + std::strerror(errno));
+      const int err = errno;
+      Wipe(bytes);
+      throw std::runtime_error(path + ": " + std::strerror(err));
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > 1 << 20) throw std::runtime_error(path + ": too large for a settings file");
+    AppendSecret(bytes, std::string_view(buffer, static_cast<std::size_t>(n)));
+    Wipe(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > 1 << 20) {
+      Wipe(bytes);
+      throw std::runtime_error(path + ": too large for a settings file");
+    }
   }
   return bytes;
 }
@@ -209,7 +224,8 @@ TSettings LoadSettings(const std::string& path, bool mustExist,
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error(path + ": is a directory");
-  const std::string bytes = ReadWholeFile(fd.Get(), path);
+  std::string bytes = ReadWholeFile(fd.Get(), path, static_cast<std::size_t>(st.st_size));
+  const TWipeGuard wipeBytes(bytes);
   TSettings settings = ParseSettings(bytes, path, warnings);
 
   const auto warn = [&](const std::string& text) {
@@ -256,6 +272,7 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
     const std::string key = text::ToLowerAscii(TrimBlanks(line.substr(0, eq)));
     if (key.empty()) throw std::runtime_error(where + "the key is missing");
     std::string value;
+    const TWipeGuard wipeValue(value);
     try {
       value = ParseValue(line.substr(eq + 1));
     } catch (const TParseError& e) {
@@ -287,7 +304,8 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
     } else if (section == "start" && key == "user") {
       settings.UserName = value;
     } else if (section == "start" && key == "password") {
-      settings.Password = value;
+      Wipe(settings.Password);
+      settings.Password = std::move(value);
       settings.HasPassword = true;
     } else if (section == "start" && key == "tel") {
       settings.Tel = value;
