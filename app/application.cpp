@@ -4,9 +4,16 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QIcon>
+#include <QIconEngine>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #ifndef TARVIK_VERSION
 #define TARVIK_VERSION "0"
@@ -76,7 +83,8 @@ TApplication::TApplication(int& argc, char** argv)
       // The file that runs, as the system names it (symbolic links resolved).
       title_(TitleFromExecutable(applicationFilePath())) {
   setApplicationVersion(QStringLiteral(TARVIK_VERSION));
-  // No display name: Qt would append it to every window title.
+  // No display name: Qt would append it to every window title.  The icon is
+  // set here once, for every window of the program.
   setWindowIcon(ProgramIcon());
 }
 
@@ -84,11 +92,64 @@ TApplication* TApplication::Instance() {
   return qobject_cast<TApplication*>(QCoreApplication::instance());
 }
 
+namespace {
+
+// The program's icon from its PNG resources, each size decoded only when it
+// is first asked for (QIcon::addFile decodes every file at once, before any
+// window exists).
+class TLazyPngIconEngine : public QIconEngine {
+ public:
+  explicit TLazyPngIconEngine(QList<int> sizes) : sizes_(std::move(sizes)) {}
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (int size : sizes_) sizes.append(QSize(size, size));
+    return sizes;
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = qMin(bestSize(size), qMin(size.width(), size.height()));
+    return QSize(side, side);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const int best = bestSize(size);
+    QPixmap& cached = pixmaps_[best];
+    if (cached.isNull()) cached.load(QStringLiteral(":/icons/tarvik-sms-%1.png").arg(best), "PNG");
+    QPixmap result = cached;
+    if (result.size() != actualSize(size, mode, state))
+      result = result.scaled(actualSize(size, mode, state), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (mode == QIcon::Disabled) {
+      QStyleOption option;
+      result = QApplication::style()->generatedIconPixmap(QIcon::Disabled, result, &option);
+    }
+    return result;
+  }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    painter->drawPixmap(rect, pixmap(rect.size() * painter->device()->devicePixelRatio(), mode, state));
+  }
+  QIconEngine* clone() const override { return new TLazyPngIconEngine(*this); }
+  QString key() const override { return QStringLiteral("TLazyPngIconEngine"); }
+
+ private:
+  // The smallest size that covers the request, else the largest.
+  int bestSize(const QSize& size) const {
+    const int wanted = qMax(size.width(), size.height());
+    for (int side : sizes_)
+      if (side >= wanted) return side;
+    return sizes_.back();
+  }
+
+  QList<int> sizes_;  // ascending
+  std::map<int, QPixmap> pixmaps_;
+};
+
+}  // namespace
+
 QIcon TApplication::ProgramIcon() {
-  QIcon icon;
-  for (int size : {16, 32, 48, 64, 128, 256})
-    icon.addFile(QStringLiteral(":/icons/tarvik-sms-%1.png").arg(size), QSize(size, size));
-  return icon;
+  // The sizes a window manager draws a window's icon at.  The window system
+  // takes every size offered, when the first window is created; launchers
+  // and task switchers take the larger ones from the installed icon theme
+  // through the desktop entry.
+  return QIcon(new TLazyPngIconEngine({16, 32, 48, 64}));
 }
 
 QString TApplication::TitleFromExecutable(const QString& path) {

@@ -50,7 +50,8 @@ class TApplication : public QApplication {
   // object is of another class.
   static TApplication* Instance();
 
-  // The program's icon, every size the resources hold.
+  // The program's icon at 16, 32, 48 and 64 pixels, each size decoded when
+  // it is first used.
   static QIcon ProgramIcon();
 
   // The executable's file name without its folder and its last extension,

@@ -59,12 +59,21 @@ QString MemoText(const QPlainTextEdit* memo) {
 
 // A family at the largest pixel size whose text height (ascent plus
 // descent) is at most `cellHeight`: the design gives these fonts by their
-// cell height, not their em size.
+// cell height, not their em size.  The height grows about in proportion to
+// the pixel size, so the first guess is nearly always right; every size
+// tried costs a font engine.
 QFont FontOfCellHeight(const QString& family, int cellHeight) {
   QFont font(family);
-  int pixels = cellHeight;
+  font.setPixelSize(cellHeight);
+  const int heightAtCell = QFontMetrics(font).height();
+  if (heightAtCell <= cellHeight) return font;
+  int pixels = qMax(1, cellHeight * cellHeight / heightAtCell);
   font.setPixelSize(pixels);
   while (pixels > 1 && QFontMetrics(font).height() > cellHeight) font.setPixelSize(--pixels);
+  // The guess may fall a size short.
+  QFont larger = font;
+  larger.setPixelSize(pixels + 1);
+  if (pixels + 1 < cellHeight && QFontMetrics(larger).height() <= cellHeight) return larger;
   return font;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/) and runs them: our MD5
-# against OpenSSL's, one PostForm exchange against libcurl's, and the
-# system calls of one exchange on both sides.  The ratio lines come last.
+# against OpenSSL's, one PostForm exchange against libcurl's, the system
+# calls of one exchange on both sides, the window's start against a bare Qt
+# window (under Xvfb) and its log's append cost.  The ratio lines come last.
 #   scripts/bench.sh [--exchanges N] [--nagle]
 # --exchanges: exchanges per client (default 3000); --nagle: also print the
 # socket-option comparison (two-piece request under Nagle / delayed ACK).
@@ -23,13 +24,16 @@ scripts/setup-deps.sh bench
 build=build-bench
 cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target md5_bench exchange_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench -j"$(nproc)" >/dev/null
 md5=$build/bench/md5_bench
 exchange=$build/bench/exchange_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX")
 server_pid=
+xvfb_pid=
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,7 +87,27 @@ exec 3>&-
 wait "$server_pid" 2>/dev/null || true
 server_pid=
 
+# The window: start to mapped on an X server of our own (no window manager,
+# so that the map is seen on the root window), and the log's append cost.
+echo "== window: start to mapped against a bare Qt window (Xvfb) =="
+display=99
+while [[ -e /tmp/.X$display-lock || -e /tmp/.X11-unix/X$display ]]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+: >"$work/empty.conf"
+DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work" \
+  "$build/bench/start_bench" --program "$build/app/tarvik-sms" --bare "$build/bench/bare_window" \
+  -- --config "$work/empty.conf" | tee "$work/start.txt" | grep -v '^start ratio' || true
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=
+echo "== window: one reply line appended to a short and a long log (offscreen) =="
+"$build/bench/log_bench" 2>/dev/null | tee "$work/log.txt" | grep -v '^log append ratio' || true
+
 echo "== ratios =="
 grep '^md5 ratio' "$work/md5.txt"
 grep '^exchange ratio' "$work/exchange.txt"
 echo "syscalls per exchange: ours $ours, libcurl $curl"
+grep '^start ratio' "$work/start.txt"
+grep '^log append ratio' "$work/log.txt"

@@ -367,8 +367,15 @@ void TWindowTest::windowSettings() {
     QVERIFY(flags & hint);
   QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
   QCOMPARE(frm.minimumSize(), QSize(0, 0));
-  const QList<QSize> iconSizes = frm.windowIcon().availableSizes();
-  for (int size : {16, 32, 48, 64, 128, 256}) QVERIFY(iconSizes.contains(QSize(size, size)));
+  // The program's icon, in the sizes a window manager draws.
+  const QIcon icon = frm.windowIcon();
+  const QList<QSize> iconSizes = icon.availableSizes();
+  for (int size : {16, 32, 48, 64}) {
+    QVERIFY(iconSizes.contains(QSize(size, size)));
+    QCOMPARE(icon.pixmap(QSize(size, size)).size(), QSize(size, size));
+  }
+  QCOMPARE(icon.pixmap(QSize(24, 24)).size(), QSize(24, 24));
+  QVERIFY(!icon.pixmap(QSize(32, 32)).toImage().isNull());
 
   // The password shows a "*" for each character.
   QCOMPARE(frm.edtPassword->echoMode(), QLineEdit::Password);
