@@ -240,4 +240,90 @@ cookie_seed("found-max-age-clock-before-epoch",
 cookie_seed("found-domain-two-dots", lambda s: (s.parse(b"a=1; domain=..com", host=4),
                                                s.store(b"a=1; domain=..com", host=4), s.header(host=4)))
 
+# --- settings: the file's text
+SETTINGS = {
+    "every-key": "\ufeff; written by hand\r\n[gateway]\r\naddress = sms.example.com:8081   ; host:port\r\n"
+                 "codepage=GBK\nconnect_timeout = 2.5\nmax_time = 30\nsuccess_reply = 0\n"
+                 "max_reply_bytes = 1048576\ncafile = /etc/ssl/ca.pem\n\n  # the demo account\n"
+                 "[Start]\nUser = 演示\npassword = \" pa;ss \\\"w\\\\rd \"  ; quoted\n"
+                 "tel = 13800000000,13900000000\n",
+    "inner-comment-characters": "[start]\nuser = a;b#c ; comment\ntel = 1 # two\n",
+    "empty-address": "[gateway]\naddress =\n",
+    "empty-success-reply": "[gateway]\nsuccess_reply = 0\nsuccess_reply = \"\"\n",
+    "unknown-keys": "top = 1\n[start]\npasword = x\n[other]\nk = v\n",
+    "missing-quote": "[start]\npassword = \"open\n",
+    "bad-escape": "[start]\npassword = \"a\\nb\"\n",
+    "text-after-quote": "[start]\nuser = \"a\" b\n",
+    "bad-section": "[gateway\naddress = x\n",
+    "no-equals": "[gateway]\naddress\n",
+    "no-key": "[gateway]\n = x\n",
+    "bad-seconds": "[gateway]\nmax_time = 1e3\n",
+    "tiny-seconds": "[gateway]\nconnect_timeout = 0.000000000000000000000000000001\n",
+    "year-of-seconds": "[gateway]\nmax_time = 31622400\nconnect_timeout = 31622400.1\n",
+    "zero-bytes": "[gateway]\nmax_reply_bytes = 0\n",
+    "huge-bytes": "[gateway]\nmax_reply_bytes = 18446744073709551615\n",
+    "empty-password": "[start]\npassword =\n",
+    "controls-in-quotes": "[start]\npassword = \"a\rb\tc\x00d\"\n",
+    "last-line-without-end": "[start]\ntel = 1",
+}
+for name, text in SETTINGS.items():
+    write("fuzz_settings", name, text.encode())
+
+# --- gateway address and endpoint URL: the text itself
+ADDRESSES = [
+    ("host", "sms.example.com"), ("host-port", "sms.example.com:8081"), ("ip-port", "127.0.0.1:8080"),
+    ("port-80", "gw:80"), ("port-zero", "gw:0"), ("port-high", "gw:65536"), ("port-long", "gw:000080"),
+    ("port-empty", "gw:"), ("no-host", ":80"), ("ipv6", "[::1]:80"), ("two-colons", "a:b:c"),
+    ("scheme", "http://gw:80"), ("https", "https://gw:443/sdk/send"), ("bad-char", "g w"),
+    ("url-full", "http://user:pw@gw.example.com:8080/sdk/send?x=1#frag"),
+    ("url-ipv6", "http://[fe80::1]:81/a/b"), ("url-ipv6-no-port", "http://[::1]/"),
+    ("url-no-path", "HTTP://gw"), ("url-query-only", "gw?a/b"), ("url-unknown-scheme", "ftp://gw/"),
+    ("url-bad-port", "http://gw:99999/"), ("url-bracket-then-text", "http://[a]b:80/"),
+    ("empty", ""),
+]
+for name, text in ADDRESSES:
+    write("fuzz_gateway_address", name, text.encode())
+
+# --- code page: byte 0 picks the code page (fuzz_codepage.cpp's list), then the text
+PAGES = ["GBK", "CP936", "GB18030", "BIG5", "UTF-8", "ASCII", "ISO-8859-1", "SHIFT_JIS",
+         "EUC-JP", "ISO-2022-JP", "UTF-7", "ASCII//TRANSLIT", "GBK//IGNORE"]
+TEXTS = {
+    "ascii": b"demo 123",
+    "chinese": "张三 你好".encode(),
+    "emoji": "a😀b".encode(),
+    "japanese": "日本語のテキスト".encode(),
+    "latin": "café ü".encode(),
+    "malformed": b"a\xff b\xe4\xbd",
+    "surrogate": b"\xed\xa0\x80x",
+    "nul": b"a\x00b",
+    "mixed-long": ("张😀ab" * 1200).encode(),
+}
+for i, page in enumerate(PAGES):
+    for name, text in TEXTS.items():
+        if name == "mixed-long" and page not in ("GBK", "ISO-2022-JP"):
+            continue
+        write("fuzz_codepage", "%s-%s" % (page.replace("/", "_").lower(), name), bytes([i]) + text)
+
+# Kept from a finding: with "//IGNORE" the "?" for a missing character went
+# to the end of the text instead of where the character was.
+write("fuzz_codepage", "found-ignore-question-at-end", bytes([PAGES.index("GBK//IGNORE")]) + b"\x00-\xed\x81\xb0&")
+
+# --- options: the arguments, separated by NUL bytes
+OPTIONS = {
+    "send": ["--gateway", "gw:8080", "--user", "demo", "--tel", "1", "--password-stdin",
+             "--message", "你好"],
+    "joined": ["--config=/x.conf", "--message-file=-", "--tel=1,2", "--trace"],
+    "limits": ["--connect-timeout", "2.5", "--max-time=30", "--success-reply", "0", "--cacert", "ca.pem"],
+    "value-looks-like-option": ["--message", "--trace", "--tel", "-"],
+    "value-with-equals": ["--message=a=b", "--user="],
+    "repeated": ["--tel", "1", "--tel", "2", "--trace", "--trace"],
+    "help": ["-h"], "version": ["--version"],
+    "double-dash-end": ["--tel", "1", "--"],
+    "double-dash-then-more": ["--", "x"],
+    "unknown": ["--bogus"], "password": ["--password=x"], "flag-with-value": ["--trace=1"],
+    "missing-value": ["--message"], "stray": ["extra"], "single-dash": ["-"], "empty-arg": [""],
+}
+for name, args in OPTIONS.items():
+    write("fuzz_options", name, b"\x00".join(a.encode() for a in args))
+
 print("corpora written under", os.path.join(HERE, "corpus"), file=sys.stderr)

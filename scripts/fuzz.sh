@@ -28,10 +28,12 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DTARVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=
 cmake --build "$build" --target fuzz_all -j"$(nproc)"
 
 # Target and the longest input worth trying: the reply reader's must pass
-# the 16384-byte line limit.
-targets=(fuzz_reply_reader fuzz_form_body fuzz_reply_decoder fuzz_cookie_parser)
+# the 16384-byte line limit, the code page's the 4096-byte conversion buffer.
+targets=(fuzz_reply_reader fuzz_form_body fuzz_reply_decoder fuzz_cookie_parser
+         fuzz_settings fuzz_gateway_address fuzz_codepage fuzz_options)
 declare -A max_len=([fuzz_reply_reader]=20000 [fuzz_form_body]=4096 [fuzz_reply_decoder]=4096
-                    [fuzz_cookie_parser]=8192)
+                    [fuzz_cookie_parser]=8192 [fuzz_settings]=4096 [fuzz_gateway_address]=512
+                    [fuzz_codepage]=12000 [fuzz_options]=2048)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -51,8 +53,10 @@ run_one() {
   echo $? >"$scratch/$t/rc"
 }
 
-# In parallel, never more at once than there are cores.
+# In parallel, never more at once than there are cores (nor than targets),
+# so that the whole run takes about ceil(targets / cores) times --seconds.
 jobs=$(nproc)
+((jobs > ${#targets[@]})) && jobs=${#targets[@]}
 running=0
 for t in "${targets[@]}"; do
   if ((running >= jobs)); then

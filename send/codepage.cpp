@@ -63,6 +63,40 @@ std::string CodesetOfLocaleName(std::string_view name) {
   return std::string(codeset);
 }
 
+// iconv's "//IGNORE" drops what the target lacks, but glibc's iconv tells
+// of the drops only when a call ends (or stops early), so that no "?" could
+// go where a character was.  The dropping is done here instead: the name
+// without IGNORE for iconv, and whether it was there.  Suffixes follow the
+// first "//", separated by "//" or ",".
+struct TTargetName {
+  std::string Iconv;
+  bool Ignore = false;
+};
+
+TTargetName SplitIgnore(const std::string& name) {
+  const std::size_t start = name.find("//");
+  if (start == std::string::npos) return {name, false};
+  TTargetName out{name.substr(0, start), false};
+  std::string kept;
+  std::size_t pos = start;
+  while (pos < name.size()) {
+    while (pos < name.size() && (name[pos] == '/' || name[pos] == ',')) ++pos;
+    const std::size_t end = std::min(name.find_first_of("/,", pos), name.size());
+    const std::string token = name.substr(pos, end - pos);
+    pos = end;
+    if (token.empty()) continue;
+    std::string upper;
+    for (char c : token) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper == "IGNORE") {
+      out.Ignore = true;
+    } else {
+      kept += "//" + token;
+    }
+  }
+  out.Iconv += kept;
+  return out;
+}
+
 bool IconvKnows(const std::string& name) {
   return TIconv(name, "UTF-8").Ok();
 }
@@ -75,7 +109,8 @@ TCodePage::TCodePage(std::string name) : name_(std::move(name)) {
 }
 
 std::string TCodePage::FromUtf8(std::string_view utf8) const {
-  TIconv cd(name_, "UTF-8");
+  const TTargetName target = SplitIgnore(name_);
+  TIconv cd(target.Iconv, "UTF-8");
   if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");
 
   std::string out;
@@ -83,6 +118,9 @@ std::string TCodePage::FromUtf8(std::string_view utf8) const {
   // The "?" goes through the converter too, so that a stateful target gets
   // it in the right shift state.
   const auto question = [&] { cd.Convert("?", 1, out, nullptr); };
+  const auto lacking = [&] {
+    if (!target.Ignore) question();
+  };
 
   // iconv sees only runs of well-formed UTF-8, so that what counts as
   // malformed is decided here and not by the iconv at hand.
@@ -97,8 +135,8 @@ std::string TCodePage::FromUtf8(std::string_view utf8) const {
       std::size_t done = 0;
       if (cd.Convert(utf8.data() + at, end - at, out, &done)) break;
       at += done;
-      question();  // a character the code page lacks
-      if (at >= end) break;  // "//IGNORE" reports its skips at the end
+      if (at >= end) break;
+      lacking();  // a character the code page lacks
       at += utf8::Next(utf8, at).Length;
     }
     if (end < utf8.size()) {

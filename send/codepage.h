@@ -15,7 +15,8 @@ class TCodePage {
   explicit TCodePage(std::string name);
   const std::string& Name() const { return name_; }
   // UTF-8 in, code-page bytes out; a character the code page lacks becomes
-  // "?", and so does a malformed UTF-8 sequence.
+  // "?" (or is dropped when the name asks for "//IGNORE"), and a malformed
+  // UTF-8 sequence becomes "?".
   std::string FromUtf8(std::string_view utf8) const;
   // Code-page bytes in, UTF-8 out; nullopt when the bytes are not valid text
   // in the code page.

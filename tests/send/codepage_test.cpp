@@ -27,6 +27,9 @@ TEST(CodePage, ConvertsFromUtf8WithQuestionMarkForWhatIsMissing) {
       {"surrogate: one ? a part", "GBK", "\xED\xA0\x80", "???"},
       {"NUL passes", "GBK", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"UTF-8 to UTF-8 unchanged", "UTF-8", "张😀", "张😀"},
+      // IGNORE drops, in place, only what the code page lacks.
+      {"IGNORE drops", "GBK//IGNORE", "a😀b张", "ab\xD5\xC5"},
+      {"IGNORE keeps ? for malformed", "gbk//ignore", "a\xFF" "b", "a?b"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(TCodePage(row.codePage).FromUtf8(row.in), row.want) << row.name;

@@ -1,0 +1,100 @@
+// Feeds arbitrary argument lists to tarvik-sms-send's option parser.
+//
+// Input: the arguments, separated by NUL bytes.  Parsing either succeeds or
+// throws TUsageError, nothing else.  Options that parse are rendered back
+// to arguments twice, as "--name=value" and as "--name" "value", and both
+// must parse to the same options.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+using tarvik::cli::TOptions;
+
+const struct {
+  const char* Name;
+  std::optional<std::string> TOptions::*Value;
+} kValued[] = {
+    {"--config", &TOptions::Config},
+    {"--gateway", &TOptions::Gateway},
+    {"--user", &TOptions::User},
+    {"--tel", &TOptions::Tel},
+    {"--codepage", &TOptions::CodePage},
+    {"--message", &TOptions::Message},
+    {"--message-file", &TOptions::MessageFile},
+    {"--connect-timeout", &TOptions::ConnectTimeout},
+    {"--max-time", &TOptions::MaxTime},
+    {"--success-reply", &TOptions::SuccessReply},
+    {"--cacert", &TOptions::CaCert},
+};
+const struct {
+  const char* Name;
+  bool TOptions::*Flag;
+} kFlags[] = {
+    {"--password-stdin", &TOptions::PasswordStdin},
+    {"--trace", &TOptions::Trace},
+    {"--help", &TOptions::Help},
+    {"--version", &TOptions::Version},
+};
+
+std::vector<std::string> Render(const TOptions& options, bool joined) {
+  std::vector<std::string> args;
+  for (const auto& option : kValued) {
+    const std::optional<std::string>& value = options.*option.Value;
+    if (!value) continue;
+    if (joined) {
+      args.push_back(std::string(option.Name) + "=" + *value);
+    } else {
+      args.push_back(option.Name);
+      args.push_back(*value);
+    }
+  }
+  for (const auto& flag : kFlags)
+    if (options.*flag.Flag) args.push_back(flag.Name);
+  return args;
+}
+
+void CheckSame(const TOptions& a, const TOptions& b) {
+  for (const auto& option : kValued) FUZZ_CHECK(a.*option.Value == b.*option.Value);
+  for (const auto& flag : kFlags) FUZZ_CHECK(a.*flag.Flag == b.*flag.Flag);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (args.size() < 64) {
+    const std::size_t nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+
+  TOptions options;
+  try {
+    options = tarvik::cli::ParseArguments(args);
+  } catch (const tarvik::cli::TUsageError& e) {
+    FUZZ_CHECK(*e.what() != '\0');
+    return 0;
+  }
+  for (bool joined : {true, false}) {
+    const std::vector<std::string> rendered = Render(options, joined);
+    TOptions again;
+    try {
+      again = tarvik::cli::ParseArguments(rendered);
+    } catch (const tarvik::cli::TUsageError& e) {
+      std::fprintf(stderr, "rendered options do not parse: %s\n", e.what());
+      std::abort();
+    }
+    CheckSame(options, again);
+  }
+  return 0;
+}
