@@ -34,6 +34,8 @@ struct TOptions {
   bool Trace = false;
   bool Help = false;
   bool Version = false;
+
+  bool operator==(const TOptions&) const = default;
 };
 
 // "--name VALUE" or "--name=VALUE" for options with a value; flags take

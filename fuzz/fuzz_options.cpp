@@ -3,7 +3,9 @@
 // Input: the arguments, separated by NUL bytes.  Parsing either succeeds or
 // throws TUsageError, nothing else.  Options that parse are rendered back
 // to arguments twice, as "--name=value" and as "--name" "value", and both
-// must parse to the same options.
+// must parse to the same options.  The comparison is TOptions' own, over
+// every member, so an option this renderer does not know yet shows up as a
+// finding instead of going unchecked.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,12 @@ const struct {
     {"--max-time", &TOptions::MaxTime},
     {"--success-reply", &TOptions::SuccessReply},
     {"--cacert", &TOptions::CaCert},
+    {"--batch", &TOptions::Batch},
+    {"--batch-charset", &TOptions::BatchCharset},
+    {"--journal", &TOptions::Journal},
+    {"--parallel", &TOptions::Parallel},
+    {"--rate", &TOptions::Rate},
+    {"--report", &TOptions::Report},
 };
 const struct {
   const char* Name;
@@ -42,6 +50,10 @@ const struct {
     {"--trace", &TOptions::Trace},
     {"--help", &TOptions::Help},
     {"--version", &TOptions::Version},
+    {"--skip-invalid", &TOptions::SkipInvalid},
+    {"--resend-uncertain", &TOptions::ResendUncertain},
+    {"--resend-rejected", &TOptions::ResendRejected},
+    {"--quiet", &TOptions::Quiet},
 };
 
 std::vector<std::string> Render(const TOptions& options, bool joined) {
@@ -59,11 +71,6 @@ std::vector<std::string> Render(const TOptions& options, bool joined) {
   for (const auto& flag : kFlags)
     if (options.*flag.Flag) args.push_back(flag.Name);
   return args;
-}
-
-void CheckSame(const TOptions& a, const TOptions& b) {
-  for (const auto& option : kValued) FUZZ_CHECK(a.*option.Value == b.*option.Value);
-  for (const auto& flag : kFlags) FUZZ_CHECK(a.*flag.Flag == b.*flag.Flag);
 }
 
 }  // namespace
@@ -94,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "rendered options do not parse: %s\n", e.what());
       std::abort();
     }
-    CheckSame(options, again);
+    FUZZ_CHECK(again == options);
   }
   return 0;
 }
