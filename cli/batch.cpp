@@ -26,6 +26,7 @@
 #include "gateway/idhttp.h"
 #include "gateway/text.h"
 #include "send/settings.h"
+#include "send/terminal_text.h"
 #include "send/utf8.h"
 
 namespace tarvik::cli {
@@ -314,7 +315,8 @@ class TBatchRun {
       line += '\t';
       line += OutcomeName(result.Outcome);
       line += '\t';
-      line += TsvField(result.Text);
+      // TsvField escapes C0 and DEL; a terminal gets the C1 controls escaped too.
+      line += stdoutIsTerminal_ ? EscapeControls(TsvField(result.Text)) : TsvField(result.Text);
       line += '\n';
       if (!outFailed_) {
         if (setup_.Terminal) out_ << setup_.Terminal->FromUtf8(line);

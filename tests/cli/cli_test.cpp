@@ -439,6 +439,14 @@ TEST_F(Cli, RepliesReachATerminalWithTheirControlsEscaped) {
   EXPECT_EQ(failed.Status, 1);
   EXPECT_EQ(failed.Err, "tarvik-sms-send: HTTP/1.0 500 \\x1b[31mRed\n");
 
+  // A batch's result lines escape C0 and DEL anyway; a terminal gets C1 too.
+  const std::string batch = (dir_ / "b.csv").string();
+  std::ofstream(batch) << "tel\n1\n";
+  gw.Enqueue(TScript::Reply(head + reply));
+  const TRun batchRun = RunOnTerminals({"--gateway", gw.HostPort(), "--batch", batch, "--message", "m", "--quiet"});
+  EXPECT_EQ(batchRun.Status, 0) << batchRun.Err;
+  EXPECT_EQ(batchRun.Out, "2\t1\tsent\t错误代码：0\\x1b]0;owned\\x07\\x1b[2J\\rX\\r\\n\\tend\\u009b\\x7f\n");
+
   // In a GBK locale the escaping comes before the conversion: 聸 is C2 9B
   // in GBK, the same bytes as U+009B in UTF-8, and stays as it is.
   const std::string gbkReply = "聸\x1b\xc2\x9b";
