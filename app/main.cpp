@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   if (noDisplay || AsksOnlyForText(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   TApplication app(argc, argv);
-  app.setDesktopFileName(QStringLiteral("tarvik-sms"));
+  // The desktop entry's name (packaging/), which is also the AppStream id.
+  app.setDesktopFileName(QStringLiteral("invalid.example.tarvik_sms"));
 
   TStartOptions options;
   try {

@@ -2,14 +2,14 @@
 # Installs the Debian packages that a task needs, and only those missing.
 #   scripts/setup-deps.sh [run|test|bench|screenshot|all]...   (default: run)
 # run:   build and run the programs and the demo gateway
-# test:  run + the test suite, sanitizers, fuzzers and valgrind
+# test:  run + the test suite, sanitizers, fuzzers, valgrind and the package checks
 # bench: test + the benchmarks' reference libraries and tools (and an X server)
 # screenshot: run + a virtual X server, a window manager and X tools
 set -euo pipefail
 
 run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev libssl-dev openssl fonts-noto-cjk)
 test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
-           valgrind file dpkg-dev)
+           valgrind file dpkg-dev lintian appstream scdoc bash-completion man-db groff-base)
 bench_pkgs=(libcurl4-openssl-dev strace xvfb libxcb1-dev)
 screenshot_pkgs=(xvfb xauth xdotool x11-utils imagemagick xfwm4 dbus)
 
