@@ -27,11 +27,16 @@ tarvik-sms-send|--message-file |- ca.pem cb.txt conf.d pw
 tarvik-sms-send|--user |
 tarvik-sms-send|--gateway host --tr|--trace
 tarvik-sms-send|--codepage GB|GB18030 GB2312 GBK
+tarvik-sms-send|--batch |- ca.pem cb.txt conf.d pw
+tarvik-sms-send|--batch list.csv --journal c|ca.pem cb.txt conf.d
+tarvik-sms-send|--resend-|--resend-rejected --resend-uncertain
+tarvik-sms-send|--parallel |
 tarvik-sms|--max|--maximized
 tarvik-sms|--config p|pw
 tarvik-sms|--tel |
 tarvik-gateway-demo|--password-file p|pw
 tarvik-gateway-demo|--password-|--password-file --password-stdin
+tarvik-gateway-demo|--tls-key p|pw
 TABLE
 )
 
