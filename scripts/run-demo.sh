@@ -153,8 +153,18 @@ if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   "$window" --config "$settings"
 else
   say "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): sending the same message with tarvik-sms-send"
-  say "\$ tarvik-sms-send --config <settings> --message '你好，世界'"
-  "$sender" --config "$settings" --message '你好，世界'
+  if [[ -z $tls ]]; then
+    say "\$ tarvik-sms-send --config <settings> --message '你好，世界'"
+    "$sender" --config "$settings" --message '你好，世界'
+  else
+    # Of the trace, only the line on the TLS session (and any error): the
+    # request and reply lines are left out.
+    say "\$ tarvik-sms-send --config <settings> --message '你好，世界' --trace   (TLS line shown)"
+    status=0
+    "$sender" --config "$settings" --message '你好，世界' --trace 2>"$tmp/trace" || status=$?
+    grep -v '^[<>] ' "$tmp/trace" >&2 || true
+    ((status == 0)) || die "the send failed (exit status $status)"
+  fi
   say "the demo gateway printed:"
   cat "$tmp/accepted"
   [[ -s $tmp/accepted ]] || die "the demo gateway accepted no message"
