@@ -371,6 +371,7 @@ void TfrmMain::btnSendSmsClick() {
 
   // Each value is read from its control as its line is built.
   tarvik::TFieldList& fields = job->Fields;
+  fields.reserve(5);  // no reallocation leaves a copy of a line behind
   fields.push_back(tarvik::AccNameLine(Utf8(edtUserName->text()), codePage_));
   {
     const TWipedBytes password(edtPassword->text().toUtf8());
@@ -387,7 +388,8 @@ void TfrmMain::btnSendSmsClick() {
   TSendJob* running = job.get();
   job->Worker = std::thread([this, running] {
     try {
-      running->Body = IdHTTP.PostForm(endpoint_, running->Fields);
+      // The client wipes the list once it has encoded it.
+      running->Body = IdHTTP.PostForm(endpoint_, std::move(running->Fields));
     } catch (...) {
       running->Error = std::current_exception();
     }

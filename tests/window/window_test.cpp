@@ -16,10 +16,13 @@
 #include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +30,14 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "digest/md5.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/pending_listener.h"
 
+using tarvik::fixture::TChildProcess;
 using tarvik::fixture::TClosedPort;
 using tarvik::fixture::TFakeGateway;
+using tarvik::fixture::TPendingListener;
 using tarvik::fixture::TScript;
 
 namespace {
@@ -106,6 +113,9 @@ class TWindowTest : public QObject {
   void afterSend_data();
   void afterSend();
   void retryAfterFailure();
+  void cancelDuringSend_data();
+  void cancelDuringSend();
+  void closeDuringSendEndsProgram();
   void successReply_data();
   void successReply();
   void gatewaySettings();
@@ -808,6 +818,89 @@ void TWindowTest::retryAfterFailure() {
   QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n错误代码：0\n"));
 }
 
+void TWindowTest::cancelDuringSend_data() {
+  QTest::addColumn<QString>("gateway");  // "silent": reads the request, never answers; "no accept": SYN unanswered
+  QTest::addColumn<QString>("report");
+  QTest::newRow("request written, no reply")
+      << "silent" << "Send cancelled: the gateway may already have the message.";
+  QTest::newRow("connect never completes") << "no accept" << "Send cancelled: nothing was sent.";
+}
+
+void TWindowTest::cancelDuringSend() {
+  QFETCH(QString, gateway);
+  QFETCH(QString, report);
+  TFakeGateway silent;  // then answers "OK"
+  silent.Enqueue(TScript().KeepOpen(30000));
+  TPendingListener full(TPendingListener::TQueue::Full);
+  auto frm = ShowWindow(DemoSettings(gateway == u"silent" ? silent.HostPort() : full.HostPort()));
+  QVERIFY(frm);
+  frm->mmoSmsCon->setPlainText(QStringLiteral("你好"));
+
+  // Esc before any send does nothing.
+  QTest::keyClick(frm->edtTel, Qt::Key_Escape);
+  QVERIFY(reports_.isEmpty());
+
+  int ticks = 0;
+  QTimer ticker;
+  connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(20);
+  QTest::keyClick(frm->edtTel, Qt::Key_L, Qt::AltModifier);
+  QVERIFY(frm->Sending());
+  if (gateway == u"silent") {
+    QTRY_VERIFY_WITH_TIMEOUT(!silent.Requests().empty() && BodyOf(silent.Requests()[0]).find("aimcodes=") != std::string::npos,
+                             10000);
+  }
+  QTest::qWait(300);
+  // The event loop has kept running while the exchange waits.
+  QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+  QVERIFY(frm->Sending());
+
+  QSignalSpy finished(frm.get(), &TfrmMain::SendFinished);
+  QElapsedTimer sinceEsc;
+  sinceEsc.start();
+  QTest::keyClick(frm->edtTel, Qt::Key_Escape);
+  // A bound that only a hang misses: the cancel itself takes milliseconds.
+  QVERIFY(finished.count() == 1 || finished.wait(5000));
+  QVERIFY2(sinceEsc.elapsed() < 2000, qPrintable(QString::number(sinceEsc.elapsed())));
+
+  // Reported like a failure: the fields keep their text, nothing is logged.
+  QCOMPARE(reports_.size(), 1);
+  QCOMPARE(reports_[0].Text, report);
+  reports_.clear();
+  QCOMPARE(frm->edtTel->text(), QStringLiteral("13800000000"));
+  QCOMPARE(frm->mmoSmsCon->toPlainText(), QStringLiteral("你好"));
+  QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n"));
+  QVERIFY(frm->btnSendSms->isEnabled());
+  QVERIFY(!frm->edtTel->isReadOnly());
+
+  // The retry runs normally on the same client: the cancel is not left raised.
+  if (gateway == u"silent") {
+    ClickSend(*frm);
+    QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n错误代码：OK\n"));
+    QCOMPARE(BodyOf(silent.Requests().at(1)), BodyOf(silent.Requests().at(0)));
+  }
+}
+
+void TWindowTest::closeDuringSendEndsProgram() {
+  // The program as a child: it starts a send to a gateway that never
+  // answers, says "closing" and closes its window.  It must end at once and
+  // cleanly (exit status 0: no report box holding it up, no sanitizer or
+  // leak finding), not wait for the gateway.
+  TFakeGateway silent(TScript().KeepOpen(30000));
+  TChildProcess child({QCoreApplication::applicationFilePath().toStdString(), "--close-during-send", silent.HostPort()});
+  QVERIFY(child.Started());
+  const std::string said = child.ReadUntil(1, "closing\n");
+  QVERIFY2(said.find("closing\n") != std::string::npos, said.c_str());
+  QElapsedTimer sinceClose;
+  sinceClose.start();
+  const int status = child.Wait();
+  const qint64 took = sinceClose.elapsed();
+  const TChildProcess::TResult rest = child.Communicate("");
+  QVERIFY2(status == 0, rest.Err.c_str());
+  QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+  QVERIFY(silent.Connections() >= 1);
+}
+
 void TWindowTest::successReply_data() {
   QTest::addColumn<QString>("successReply");  // "-": not set
   QTest::addColumn<QByteArray>("reply");
@@ -976,8 +1069,29 @@ void TWindowTest::errorBoxIsShownModal() {
   QCOMPARE(seenText, QStringLiteral("Read Timeout."));
 }
 
+namespace {
+
+// The child of closeDuringSendEndsProgram, run as the program's start-up
+// runs: the window, a send to `address`, then the window closed while the
+// exchange still waits.
+int CloseDuringSend(TApplication& app, const std::string& address) {
+  auto frmMain = std::make_unique<TfrmMain>(DemoSettings(address));
+  frmMain->show();
+  QTimer::singleShot(0, frmMain.get(), [&] { frmMain->btnSendSms->click(); });
+  QTimer::singleShot(300, frmMain.get(), [&] {
+    if (!frmMain->Sending()) std::_Exit(3);
+    std::fputs("closing\n", stdout);
+    std::fflush(stdout);
+    frmMain->close();
+  });
+  return app.exec();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   TApplication app(argc, argv);
+  if (argc == 3 && std::string_view(argv[1]) == "--close-during-send") return CloseDuringSend(app, argv[2]);
   TWindowTest test;
   return QTest::qExec(&test, argc, argv);
 }
