@@ -35,7 +35,9 @@ constexpr std::string_view kUsage =
     "\n"
     "  --config FILE          read the settings from FILE instead of\n"
     "                         $XDG_CONFIG_HOME/tarvik-sms/tarvik-sms.conf\n"
-    "  --gateway HOST[:PORT]  the gateway (port 80 when left out)\n"
+    "  --gateway ADDRESS      the gateway: HOST[:PORT] or http://HOST[:PORT]\n"
+    "                         (port 80 when left out), or https://HOST[:PORT]\n"
+    "                         (port 443)\n"
     "  --user NAME            the account name\n"
     "  --tel NUMBERS          the recipient number or numbers, sent as written\n"
     "  --codepage NAME        iconv name of the code page in which the account\n"
@@ -94,8 +96,9 @@ constexpr std::string_view kUsage =
     "     (some records, in batch mode), or standard output could not be written\n"
     "  2  bad usage, or no recipient or message, an invalid batch or a journal\n"
     "     of another batch: nothing was sent\n"
-    "  3  nothing reached the gateway (the name did not resolve or the\n"
-    "     connection was refused), so trying again cannot send twice\n"
+    "  3  nothing reached the gateway (the name did not resolve, the\n"
+    "     connection was refused or timed out, or the TLS handshake or the\n"
+    "     certificate was refused), so trying again cannot send twice\n"
     "  4  the gateway answered with a reply other than --success-reply (for\n"
     "     some records, in batch mode, and every other one was accepted)\n"
     "  130, 143  a batch stopped by SIGINT or SIGTERM\n";
@@ -283,7 +286,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   http.MaxTime = maxTime;
   http.MaxReplyBytes = settings.MaxReplyBytes;
   http.CaFile = options.CaCert.value_or(settings.CaFile);
-  std::string sent, received;
+  std::string sent, received, tlsInfo;
   if (options.Trace) {
     // What is sent is masked as it goes out, so that the digest is never
     // kept for the trace.
@@ -294,9 +297,11 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
         received.append(bytes);
       }
     };
+    http.OnTlsInfo = [&](std::string_view info) { tlsInfo = info; };
   }
   const auto trace = [&] {
     if (!options.Trace) return;
+    if (!tlsInfo.empty()) err << "* " << tlsInfo << '\n';
     PrintTrace(err, "> ", sent, terminals.Err, terminal);
     PrintTrace(err, "< ", received, terminals.Err, terminal);
   };
@@ -304,10 +309,10 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   std::string body;
   try {
     body = http.PostForm(SendEndpoint(address), std::move(*fields));
-  } catch (const EIOHandlerNotValid& e) {
+  } catch (const ETlsError& e) {
     trace();
-    err << kProgram << ": " << e.what() << '\n';
-    return kExitNothingSent;
+    err << kProgram << ": " << ForTerminal(e.what()) << '\n';
+    return e.NothingSent() ? kExitNothingSent : kExitFailed;
   } catch (const ESocketError& e) {
     trace();
     err << kProgram << ": " << ForTerminal(e.what()) << '\n';

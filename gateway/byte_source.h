@@ -16,6 +16,11 @@ class TByteSource {
   // a limit; when a limit runs out before a byte arrives, throws
   // EReadTimeout.  Socket failures throw ESocketError.
   virtual std::size_t Read(char* buffer, std::size_t capacity, int timeoutMs) = 0;
+  // After Read returned 0: whether the peer ended the stream as its
+  // protocol defines an end (TLS: close_notify), rather than the stream
+  // being cut off.  Only a reply read to the close depends on it; a plain
+  // TCP close is always an end.
+  virtual bool EndedCleanly() const { return true; }
 };
 
 // Replays a fixed byte string in pieces of at most `step` bytes (0: all at

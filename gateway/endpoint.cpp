@@ -6,7 +6,7 @@
 namespace tarvik {
 
 std::string TEndpoint::HostHeader() const {
-  return Port == 80 ? Host : Host + ":" + std::to_string(Port);
+  return Port == (Secure ? 443 : 80) ? Host : Host + ":" + std::to_string(Port);
 }
 
 TEndpoint ParseEndpoint(std::string_view url) {
@@ -14,8 +14,12 @@ TEndpoint ParseEndpoint(std::string_view url) {
   const std::size_t schemeEnd = url.find("://");
   if (schemeEnd != std::string_view::npos) {
     const std::string_view scheme = url.substr(0, schemeEnd);
-    if (text::EqualsIgnoreCase(scheme, "https")) throw EIOHandlerNotValid();
-    if (!text::EqualsIgnoreCase(scheme, "http")) throw EIdException("Unknown Protocol");
+    if (text::EqualsIgnoreCase(scheme, "https")) {
+      ep.Secure = true;
+      ep.Port = 443;
+    } else if (!text::EqualsIgnoreCase(scheme, "http")) {
+      throw EIdException("Unknown Protocol");
+    }
     url.remove_prefix(schemeEnd + 3);
   }
 

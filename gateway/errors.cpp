@@ -20,7 +20,6 @@ EConnClosedGracefully::EConnClosedGracefully() : EIdException("Connection Closed
 EReadTimeout::EReadTimeout() : EIdException("Read Timeout") {}
 EMaxLineLengthExceeded::EMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
 EUndefinedSituation::EUndefinedSituation() : EIdException("Undefined situation") {}
-EIOHandlerNotValid::EIOHandlerNotValid() : EIdException("IOHandler value is not valid") {}
 
 ECancelled::ECancelled(bool requestWritten)
     : EIdException(requestWritten ? "Send cancelled: the gateway may already have the message"

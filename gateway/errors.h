@@ -53,10 +53,20 @@ class EUndefinedSituation : public EIdException {
   EUndefinedSituation();
 };
 
-// "IOHandler value is not valid": the client speaks no TLS.
-class EIOHandlerNotValid : public EIdException {
+// A TLS failure, its message naming the reason as OpenSSL reports it: a
+// refused handshake or certificate ("TLS handshake failed: ...", "TLS
+// certificate not accepted: ..."), before any request byte went out, or a
+// broken TLS stream later ("TLS error: ...").
+class ETlsError : public EIdException {
  public:
-  EIOHandlerNotValid();
+  ETlsError(const std::string& message, bool nothingSent)
+      : EIdException(message), nothingSent_(nothingSent) {}
+  // True for a refused handshake or certificate: the gateway cannot have
+  // the request.
+  bool NothingSent() const { return nothingSent_; }
+
+ private:
+  bool nothingSent_;
 };
 
 // The exchange was cancelled through its TCancelToken: "Send cancelled:

@@ -8,6 +8,7 @@
 #include "gateway/request_writer.h"
 #include "gateway/tcp_connection.h"
 #include "gateway/wipe.h"
+#include "gateway/tls_connection.h"
 
 namespace tarvik {
 
@@ -24,6 +25,7 @@ class TTracingSource : public TByteSource {
     if (n != 0) trace_(TTraceDirection::Received, std::string_view(buffer, n));
     return n;
   }
+  bool EndedCleanly() const override { return inner_.EndedCleanly(); }
 
  private:
   TByteSource& inner_;
@@ -61,7 +63,7 @@ std::string TIdHTTP::PostBody(std::string_view url, std::string& body) {
   ApplyFormPostSettings(Request, body.size());
 
   CloseConnection();
-  const TEndpoint endpoint = ParseEndpoint(url);  // "https" fails here, before any connection
+  const TEndpoint endpoint = ParseEndpoint(url);
   ApplyConnectionSetting(Request);
 
   auto now = [this] { return Now ? Now() : SystemNow(); };
@@ -69,7 +71,7 @@ std::string TIdHTTP::PostBody(std::string_view url, std::string& body) {
   std::unique_lock<std::mutex> cookiesLock;
   if (SharedCookies) cookiesLock = std::unique_lock(SharedCookies->Lock);
   cookies.RemoveExpired(now());
-  const std::string head = BuildRequestHead(Request, endpoint, cookies.HeaderFor(endpoint.Host, endpoint.Directory));
+  const std::string head = BuildRequestHead(Request, endpoint, cookies.HeaderFor(endpoint.Host, endpoint.Directory, endpoint.Secure));
   if (cookiesLock) cookiesLock.unlock();
 
   bool keepAlive = false;
@@ -82,7 +84,13 @@ std::string TIdHTTP::PostBody(std::string_view url, std::string& body) {
   control.ThrowIfCancelled();
   const auto written = [this] { return connection_ && connection_->RequestWritten(); };
   try {
-    connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
+    if (endpoint.Secure) {
+      if (!tls_ || tls_->CaFile() != CaFile) tls_ = std::make_unique<TTlsClient>(CaFile);
+      auto tcp = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
+      connection_ = std::make_unique<TTlsConnection>(*tls_, std::move(tcp), endpoint.Host, endpoint.Port, OnTlsInfo);
+    } else {
+      connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
+    }
     if (OnBeforeRequest) OnBeforeRequest();
     connection_->Write(head, !body.empty());
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);

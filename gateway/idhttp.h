@@ -37,6 +37,7 @@ enum class TTraceDirection { Sent, Received };
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = 1 << 20;
 
 class TTransport;
+class TTlsClient;
 
 // One cookie store for several clients that post at the same time (a
 // batch run): each exchange reads and stores under the lock.
@@ -52,8 +53,9 @@ class TIdHTTP {
   TIdHTTP(const TIdHTTP&) = delete;
   TIdHTTP& operator=(const TIdHTTP&) = delete;
 
-  // url: "http://host[:port]/path[?query]".  Returns the reply body bytes.
-  // The request body is wiped once it has been written.
+  // url: "http[s]://host[:port]/path[?query]".  Returns the reply body
+  // bytes.  https runs the same exchange inside verified TLS.  The request body is
+  // wiped once it has been written.
   std::string PostForm(std::string_view url, const TFieldList& fields);
   // The same for a list that holds a secret (the password's digest): its
   // lines are wiped, and the list emptied, as soon as the body is made,
@@ -104,6 +106,9 @@ class TIdHTTP {
   // PostForm's exchange for an encoded body, which it wipes.
   std::string PostBody(std::string_view url, std::string& body);
 
+  // Kept for the client's life: the TLS settings and the sessions to resume
+  // (declared before the connection, which uses it, so it goes last).
+  std::unique_ptr<TTlsClient> tls_;
   std::unique_ptr<TTransport> connection_;
   bool requestWritten_ = false;
 };

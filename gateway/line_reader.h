@@ -39,6 +39,9 @@ class TLineReader {
   void ReadUntilClose(std::string& out, int timeoutMs);
 
   bool PeerClosed() const { return closed_; }
+  // After PeerClosed: whether the stream ended properly rather than being
+  // cut off (see TByteSource::EndedCleanly).
+  bool EndedCleanly() const { return source_.EndedCleanly(); }
 
  private:
   // Refills the empty buffer; false (and PeerClosed) when the peer closed.

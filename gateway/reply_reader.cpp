@@ -67,16 +67,18 @@ void StoreCookies(const THeaderList& headers, const TReplyContext& context) {
   }
 }
 
-// Reads a body by its framing.  Returns false when a chunked body was cut
-// off by a close (the caller decides whether that fails).
+// Reads a body by its framing.  Returns false when a chunked body, or one
+// read to the close, was cut off (the caller decides whether that fails).
 bool ReadBody(TLineReader& reader, const TBodyFraming& framing, std::string& body, int timeoutMs) {
   switch (framing.Kind) {
     case TFramingKind::ContentLength:
       reader.ReadBytes(body, framing.Length, timeoutMs);
       return true;
     case TFramingKind::UntilClose:
+      // Here the close is the end of the body, so a stream that was cut off
+      // (TLS without close_notify) must not pass for one.
       reader.ReadUntilClose(body, timeoutMs);
-      return true;
+      return reader.EndedCleanly();
     case TFramingKind::Empty:
       return true;
     case TFramingKind::Chunked: {

@@ -260,6 +260,12 @@ void TTcpConnection::WaitReady(TWaitFor what, int timeoutMs) const {
   WaitForFd(fd_, what, timeoutMs, controlled_ ? &control_ : nullptr);
 }
 
+void TTcpConnection::CheckLimits() const {
+  if (!controlled_) return;
+  control_.ThrowIfCancelled();
+  if (control_.Due() <= TSteadyClock::now()) control_.ThrowDeadlinePassed();
+}
+
 void TTcpConnection::Write(std::string_view bytes, bool more) {
   if (fd_ < 0) throw ESocketError(10057, TPhase::Send);
   // MSG_MORE holds the head back until the body's write, so a request
@@ -271,12 +277,9 @@ void TTcpConnection::Write(std::string_view bytes, bool more) {
   const int flags = MSG_NOSIGNAL;
 #endif
   while (!bytes.empty()) {
-    if (controlled_) {
-      // A gateway that never reads fills the send buffer: each wait for
-      // room is bounded like any other.
-      control_.ThrowIfCancelled();
-      if (control_.Due() <= TSteadyClock::now()) control_.ThrowDeadlinePassed();
-    }
+    // A gateway that never reads fills the send buffer: each wait for room
+    // is bounded like any other.
+    CheckLimits();
     const ssize_t n = send(fd_, bytes.data(), bytes.size(), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -305,10 +308,7 @@ void TTcpConnection::SetReceiveTimeout(int timeoutMs) {
 std::size_t TTcpConnection::Read(char* buffer, std::size_t capacity, int timeoutMs) {
   if (fd_ < 0) throw ESocketError(10057, TPhase::Receive);
   if (nonBlocking_) {
-    if (controlled_) {
-      control_.ThrowIfCancelled();
-      if (control_.Due() <= TSteadyClock::now()) control_.ThrowDeadlinePassed();
-    }
+    CheckLimits();
     for (;;) {
       const ssize_t n = recv(fd_, buffer, capacity, 0);
       if (n >= 0) return static_cast<std::size_t>(n);

@@ -93,6 +93,9 @@ class TTcpConnection : public TTransport {
   int Fd() const { return fd_; }
   void SetNonBlocking();
   void WaitReady(TWaitFor what, int timeoutMs) const;
+  // Throws when the exchange has been cancelled or its deadline has passed
+  // (nothing without a control), for work that needs no wait.
+  void CheckLimits() const;
   TExchangeControl& Control() { return control_; }
   const TExchangeControl& Control() const { return control_; }
   // Whether any byte went out through Write (or MarkRequestWritten).

@@ -115,17 +115,28 @@ std::string LogAppendText(std::string_view log, std::string_view line,
 }
 
 TGatewayAddress ParseGatewayAddress(std::string_view address) {
-  const auto bad = [&](const std::string& why) {
-    return std::invalid_argument("invalid gateway address \"" + std::string(address) +
+  const std::string_view whole = address;
+  const auto bad = [whole](const std::string& why) {
+    return std::invalid_argument("invalid gateway address \"" + std::string(whole) +
                                  "\": " + why);
   };
   if (address.empty()) throw bad("it is empty");
-  if (address.find("://") != std::string_view::npos)
-    throw bad("give HOST or HOST:PORT, without a scheme");
+  TGatewayAddress result;
+  if (const std::size_t scheme = whole.find("://"); scheme != std::string_view::npos) {
+    const std::string_view name = whole.substr(0, scheme);
+    if (text::EqualsIgnoreCase(name, "https")) {
+      result.Https = true;
+      result.Port = 443;
+    } else if (!text::EqualsIgnoreCase(name, "http")) {
+      throw bad("the scheme must be http:// or https://");
+    }
+    address.remove_prefix(scheme + 3);
+    if (!address.empty() && address.back() == '/') address.remove_suffix(1);
+    if (address.empty()) throw bad("the host is missing");
+  }
   if (address.front() == '[' || std::count(address.begin(), address.end(), ':') > 1)
     throw bad("IPv6 addresses are not supported; give a host name or an IPv4 address");
 
-  TGatewayAddress result;
   const auto colon = address.find(':');
   const std::string_view host = address.substr(0, colon);
   if (host.empty()) throw bad("the host is missing");
@@ -147,8 +158,8 @@ TGatewayAddress ParseGatewayAddress(std::string_view address) {
 }
 
 std::string SendEndpoint(const TGatewayAddress& address) {
-  std::string url = "http://" + address.Host;
-  if (address.Port != 80) {
+  std::string url = (address.Https ? "https://" : "http://") + address.Host;
+  if (address.Port != (address.Https ? 443 : 80)) {
     url += ':';
     url += std::to_string(address.Port);
   }

@@ -55,9 +55,13 @@ std::string ReplyLogLine(std::string_view body);
 std::string LogAppendText(std::string_view log, std::string_view line,
                           std::string_view lineBreak = "\r\n");
 
-// "http://host[:port]/sdk/send" for a gateway address "host" or "host:port".
-// Throws std::invalid_argument for an address that is not of that form.
+// The send endpoint "http[s]://host[:port]/sdk/send" for a gateway address
+// "host[:port]", "http://host[:port]" or "https://host[:port]" (one "/"
+// may follow).  The port defaults to 80, or 443 for https.  Throws
+// std::invalid_argument for an address that is not of that form, or
+// names another scheme.
 struct TGatewayAddress {
+  bool Https = false;
   std::string Host;
   int Port = 80;
 };

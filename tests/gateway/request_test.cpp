@@ -47,13 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "/sdk/send?a=1&b=2", "h"},
         TEndpointCase{"scheme_any_case_no_path", "HTTP://h:81", "h", 81, "/", "", "/", "h:81"},
         TEndpointCase{"fragment_dropped", "http://h/a/b#frag", "h", 80, "/a/", "b", "/a/b", "h"},
-        TEndpointCase{"no_scheme_is_http", "h:8000/sdk/send", "h", 8000, "/sdk/", "send", "/sdk/send", "h:8000"}),
+        TEndpointCase{"no_scheme_is_http", "h:8000/sdk/send", "h", 8000, "/sdk/", "send", "/sdk/send", "h:8000"},
+        // https: port 443 by default, and left out of the Host header; 80 is
+        // then an ordinary port.
+        TEndpointCase{"https_default_port", "https://gw.example.com/sdk/send", "gw.example.com", 443, "/sdk/",
+                      "send", "/sdk/send", "gw.example.com"},
+        TEndpointCase{"https_443_written", "HTTPS://gw:443/sdk/send", "gw", 443, "/sdk/", "send", "/sdk/send", "gw"},
+        TEndpointCase{"https_port_80", "https://gw:80/sdk/send", "gw", 80, "/sdk/", "send", "/sdk/send", "gw:80"},
+        TEndpointCase{"http_port_443", "http://gw:443/sdk/send", "gw", 443, "/sdk/", "send", "/sdk/send", "gw:443"}),
     [](const testing::TestParamInfo<TEndpointCase>& info) { return std::string(info.param.Name); });
 
 TEST(EndpointSplit, RejectsWhatCannotBeSent) {
-  EXPECT_THROW(ParseEndpoint("https://gw.example.com/sdk/send"), EIOHandlerNotValid);
-  EXPECT_THROW(ParseEndpoint("HTTPS://gw.example.com/sdk/send"), EIOHandlerNotValid);
-  for (const char* url : {"ftp://h/x", "http://h:0/x", "http://h:65536/x", "http://h:8o/x"}) {
+  for (const char* url : {"ftp://h/x", "http://h:0/x", "http://h:65536/x", "http://h:8o/x", "https://h:0/x"}) {
     EXPECT_THROW(ParseEndpoint(url), EIdException) << url;
   }
 }
@@ -133,11 +138,11 @@ TEST(RequestHead, SettingsThePostChangesAndTheOnesItLeaves) {
   EXPECT_EQ(head.find("User-Agent"), std::string::npos);
 }
 
-TEST(PostForm, HttpsFailsBeforeAnyConnection) {
+TEST(PostForm, UnknownSchemeFailsBeforeAnyConnection) {
   TIdHTTP http;
   std::string traced;
   http.OnTrace = [&traced](TTraceDirection, std::string_view bytes) { traced += bytes; };
-  EXPECT_THROW(http.PostForm("https://127.0.0.1:1/sdk/send", {"a=1"}), EIOHandlerNotValid);
+  EXPECT_THROW(http.PostForm("ftp://127.0.0.1:1/sdk/send", {"a=1"}), EIdException);
   EXPECT_FALSE(http.Connected());
   EXPECT_EQ(traced, "");
   // The form settings were applied before the endpoint was read; the

@@ -1,5 +1,6 @@
 // What the caller gets back: body framing, status evaluation, the
 // keep-alive rule and each failure message, against the scripted gateway.
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -168,14 +169,23 @@ TEST(Failure, ResetAfterTheRequestWasSentIsNotRetrySafe) {
   }
 }
 
-TEST(Failure, HttpsOpensNoConnection) {
-  TFakeGateway gw;
+// https to a gateway that speaks plain HTTP: the handshake fails with
+// OpenSSL's reason, before any request byte; the gateway saw only the
+// ClientHello.
+TEST(Failure, HttpsToPlainHttpGatewayFailsInTheHandshake) {
+  TFakeGateway gw(TScript().SkipRequest().Send(TFakeGateway::kDefaultReply));
   TIdHTTP http;
-  EXPECT_EQ(Post(http, "https://" + gw.HostPort() + "/sdk/send"), TOutcome::Fail("IOHandler value is not valid"));
-  // Had the client connected, that connection would come first.
-  EXPECT_EQ(Post(http, gw.Url()), TOutcome::Body("OK"));
-  ASSERT_EQ(gw.Requests().size(), 1u);
-  EXPECT_EQ(gw.Requests()[0], ExpectedRequest(gw.HostPort(), kSendBody));
+  try {
+    http.PostForm("https://" + gw.HostPort() + "/sdk/send", kSendFields);
+    ADD_FAILURE() << "no failure";
+  } catch (const ETlsError& e) {
+    EXPECT_STREQ(e.what(), "TLS handshake failed: wrong version number");
+    EXPECT_TRUE(e.NothingSent());
+  }
+  EXPECT_FALSE(http.RequestWritten());
+  EXPECT_FALSE(http.Connected());
+  ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
+  EXPECT_EQ(gw.Requests()[0].find("POST"), std::string::npos);
 }
 
 // The 2000 ms limit holds only while a failed reply's body is read, and

@@ -167,6 +167,12 @@ TEST(GatewayAddress, HostOrHostAndPort) {
       {"gw:80", "gw", 80, "http://gw/sdk/send"},
       {"my-gw_1:1", "my-gw_1", 1, "http://my-gw_1:1/sdk/send"},
       {"h:65535", "h", 65535, "http://h:65535/sdk/send"},
+      {"http://h:80", "h", 80, "http://h/sdk/send"},
+      {"HTTP://h:8080/", "h", 8080, "http://h:8080/sdk/send"},
+      {"https://sms.example.com", "sms.example.com", 443, "https://sms.example.com/sdk/send"},
+      {"https://gw:443", "gw", 443, "https://gw/sdk/send"},
+      {"https://127.0.0.1:8443/", "127.0.0.1", 8443, "https://127.0.0.1:8443/sdk/send"},
+      {"https://gw:80", "gw", 80, "https://gw:80/sdk/send"},
   };
   for (const auto& row : rows) {
     const TGatewayAddress a = ParseGatewayAddress(row.in);
@@ -192,7 +198,12 @@ TEST(GatewayAddress, RejectsWhatIsNotHostOrHostAndPort) {
       {"h :80", "host"},
       {"h/sdk", "host"},
       {"user@h", "host"},
-      {"http://h:80", "scheme"},
+      {"ftp://h:80", "scheme"},
+      {"://h", "scheme"},
+      {"https://", "host is missing"},
+      {"https://:443", "host is missing"},
+      {"https://h/sdk", "host"},
+      {"https://h//", "host"},
       {"[::1]:80", "IPv6"},
       {"::1", "IPv6"},
   };

@@ -1,0 +1,70 @@
+// tarvik-sms-send over https as a process: a verified send with its trace
+// line, and refusals, which send nothing and exit 3.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/tls_gateway.h"
+
+namespace {
+
+using tarvik::fixture::TChildProcess;
+using tarvik::fixture::TLeaf;
+using tarvik::fixture::TScript;
+using tarvik::fixture::TTlsGateway;
+
+TChildProcess::TResult Send(std::vector<std::string> options) {
+  std::vector<std::string> env = {"HOME=/nonexistent", "XDG_CONFIG_HOME=/nonexistent", "LC_ALL=C.UTF-8"};
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  std::vector<std::string> args = {TARVIK_SMS_SEND, "--tel", "13800000000", "--message", "hello"};
+  args.insert(args.end(), options.begin(), options.end());
+  TChildProcess child(args, &env);
+  EXPECT_TRUE(child.Started());
+  return child.Communicate("");
+}
+
+TEST(HttpsSend, VerifiedSendTracesTheTlsLine) {
+  TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"));
+  const auto result = Send({"--gateway", "https://" + gw.HostPort(), "--cacert", TTlsGateway::CaFile(), "--trace"});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Out, "错误代码：0\n");
+  EXPECT_EQ(result.Err.rfind("* TLSv1.3, TLS_", 0), 0u) << result.Err;
+  EXPECT_NE(result.Err.find(", verified subject CN=127.0.0.1"), std::string::npos) << result.Err;
+  EXPECT_NE(result.Err.find("\n> POST /sdk/send HTTP/1.0\n"), std::string::npos) << result.Err;
+  ASSERT_EQ(gw.Requests().size(), 1u);
+  EXPECT_NE(gw.Requests()[0].find("Host: " + gw.HostPort() + "\r\n"), std::string::npos);
+}
+
+TEST(HttpsSend, RefusalsSendNothingAndExit3) {
+  struct {
+    TLeaf Leaf;
+    bool CaFile;
+    const char* Message;
+  } rows[] = {
+      {TLeaf::Good, false, "TLS certificate not accepted: unable to get local issuer certificate"},
+      {TLeaf::Expired, true, "TLS certificate not accepted: certificate has expired"},
+      {TLeaf::OtherHost, true, "TLS certificate not accepted: IP address mismatch"},
+  };
+  for (const auto& row : rows) {
+    TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"), {row.Leaf});
+    std::vector<std::string> options = {"--gateway", "https://" + gw.HostPort()};
+    if (row.CaFile) options.insert(options.end(), {"--cacert", TTlsGateway::CaFile()});
+    const auto result = Send(options);
+    EXPECT_EQ(result.Status, 3) << row.Message;
+    EXPECT_EQ(result.Out, "");
+    EXPECT_EQ(result.Err, "tarvik-sms-send: " + std::string(row.Message) + "\n");
+    EXPECT_EQ(gw.Requests().at(0), "") << row.Message;
+  }
+}
+
+TEST(HttpsSend, OtherSchemeIsAUsageError) {
+  const auto result = Send({"--gateway", "ftp://127.0.0.1:1"});
+  EXPECT_EQ(result.Status, 2);
+  EXPECT_NE(result.Err.find("the scheme must be http:// or https://"), std::string::npos) << result.Err;
+}
+
+}  // namespace
