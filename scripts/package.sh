@@ -31,7 +31,7 @@ export SOURCE_DATE_EPOCH
 
 rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DTARVIK_MAN=ON \
-      -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_STRIP="$PWD/packaging/deb-strip.sh" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && cpack -G DEB >/dev/null)
 
