@@ -15,7 +15,7 @@ for arg in "$@"; do
   esac
 done
 
-scripts/setup-deps.sh test
+scripts/setup-deps.sh package
 build=build-package
 
 # The flags Debian builds its packages with: fortified functions, stack

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, and only those missing.
-#   scripts/setup-deps.sh [run|test|bench|screenshot|all]...   (default: run)
+#   scripts/setup-deps.sh [run|test|package|bench|screenshot|all]...   (default: run)
 # run:   build and run the programs and the demo gateway
-# test:  run + the test suite, sanitizers, fuzzers, valgrind and the package checks
+# test:  run + the test suite, sanitizers, fuzzers, valgrind, and package
+# package: run + building the Debian packages and checking them
 # bench: test + the benchmarks' reference libraries and tools (and an X server)
 # screenshot: run + a virtual X server, a window manager and X tools
 set -euo pipefail
 
 run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev libssl-dev openssl fonts-noto-cjk)
 test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
-           valgrind file dpkg-dev lintian appstream scdoc bash-completion man-db groff-base)
+           valgrind file)
+package_pkgs=(dpkg-dev file scdoc lintian appstream desktop-file-utils bash-completion man-db
+              groff-base)
 bench_pkgs=(libcurl4-openssl-dev strace xvfb libxcb1-dev)
 screenshot_pkgs=(xvfb xauth xdotool x11-utils imagemagick xfwm4 dbus)
 
@@ -18,11 +21,13 @@ want=()
 for group in "$@"; do
   case "$group" in
     run) want+=("${run_pkgs[@]}") ;;
-    test) want+=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
-    bench) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+    test) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${package_pkgs[@]}") ;;
+    package) want+=("${run_pkgs[@]}" "${package_pkgs[@]}") ;;
+    bench) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${package_pkgs[@]}" "${bench_pkgs[@]}") ;;
     screenshot) want+=("${run_pkgs[@]}" "${screenshot_pkgs[@]}") ;;
-    all) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${screenshot_pkgs[@]}") ;;
-    *) echo "setup-deps: unknown group '$group' (run, test, bench, screenshot, all)" >&2; exit 2 ;;
+    all) want+=("${run_pkgs[@]}" "${test_pkgs[@]}" "${package_pkgs[@]}" "${bench_pkgs[@]}"
+                "${screenshot_pkgs[@]}") ;;
+    *) echo "setup-deps: unknown group '$group' (run, test, package, bench, screenshot, all)" >&2; exit 2 ;;
   esac
 done
 
