@@ -7,6 +7,12 @@
 // outcome, and every way ends: the gateway always closes or resets, so a
 // client that waits for more than the rules allow gets a wrong outcome
 // instead of a hang.
+//
+// The table runs twice, over plain TCP and inside TLS (one byte per record
+// when bytewise), with the same outcomes: TLS is only a byte transport under
+// the protocol code, and the TLS gateway's close is close_notify then FIN.
+// The one difference is a secure cookie, which goes out on https only.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/tls_gateway.h"
 #include "tests/loopback/loopback_support.h"
 
 namespace tarvik::loopback {
@@ -21,6 +28,7 @@ namespace {
 
 using fixture::TFakeGateway;
 using fixture::TScript;
+using fixture::TTlsGateway;
 
 constexpr std::size_t kLimit = 16384;  // longest line accepted, before its LF
 constexpr TUnixTime kNow = 1'700'000'000;
@@ -43,13 +51,17 @@ struct THostileCase {
   // nullopt: not checked.
   std::optional<std::string> NextCookie = std::nullopt;
   bool Slow = false;  // waits out the read limit: not run byte by byte
+  // NextCookie on https, where it differs.
+  std::optional<std::string> NextCookieOverTls = std::nullopt;
 };
 
 enum class TMode { Whole, Bytewise, Cut };
+enum class TWire { Plain, Tls };
 
 struct THostileParam {
   THostileCase Case;
   TMode Mode;
+  TWire Wire;
 };
 // gtest shows a parameter in test lists and failures; the row name is enough.
 void PrintTo(const THostileParam& p, std::ostream* os) { *os << p.Case.Name; }
@@ -85,12 +97,13 @@ std::string CookieReply(const std::string& setCookie) {
 }
 
 void AddCookieCase(std::vector<THostileCase>& cases, const std::string& name, const std::string& setCookie,
-                   const std::string& sent) {
+                   const std::string& sent, std::optional<std::string> sentOverTls = std::nullopt) {
   std::string reply = CookieReply(setCookie);
   // Cut after the Set-Cookie line: the header block ends there, its cookie
   // is stored all the same.
   std::size_t cut = reply.find("Content-Length");
-  cases.push_back({name, reply, TEnding::Close, TOutcome::Body("OK"), cut, TOutcome::Fail(kUndefinedSituation), sent});
+  cases.push_back({name, reply, TEnding::Close, TOutcome::Body("OK"), cut, TOutcome::Fail(kUndefinedSituation), sent,
+                   false, std::move(sentOverTls)});
 }
 
 std::vector<THostileCase> HostileCases() {
@@ -203,7 +216,7 @@ std::vector<THostileCase> HostileCases() {
   // Cookies, checked on the request that follows.
   AddCookieCase(c, "CookieForeignDomain", "sid=1; Path=/; Domain=example.com", "");
   AddCookieCase(c, "CookieDomainSuffixOfAnAddress", "sid=1; Path=/; Domain=0.0.1", "");
-  AddCookieCase(c, "CookieSecure", "sid=1; Path=/; secure", "");
+  AddCookieCase(c, "CookieSecure", "sid=1; Path=/; secure", "", "sid=1");
   AddCookieCase(c, "CookieEmptyValue", "sid=; Path=/", "");
   AddCookieCase(c, "CookieWithoutEquals", "garbage; Path=/", "");
   AddCookieCase(c, "CookieOnlySeparators", ";;; ;", "");
@@ -215,12 +228,12 @@ std::vector<THostileCase> HostileCases() {
   return c;
 }
 
-std::vector<THostileParam> HostileParams() {
+std::vector<THostileParam> HostileParams(TWire wire) {
   std::vector<THostileParam> params;
   for (const THostileCase& c : HostileCases()) {
-    params.push_back({c, TMode::Whole});
-    if (!c.Slow) params.push_back({c, TMode::Bytewise});
-    params.push_back({c, TMode::Cut});
+    params.push_back({c, TMode::Whole, wire});
+    if (!c.Slow) params.push_back({c, TMode::Bytewise, wire});
+    params.push_back({c, TMode::Cut, wire});
   }
   return params;
 }
@@ -254,24 +267,30 @@ TEST_P(HostileGateway, DefinedOutcome) {
         break;
     }
   }
-  TFakeGateway gw;
+  const bool tls = GetParam().Wire == TWire::Tls;
+  std::unique_ptr<TFakeGateway> gateway =
+      tls ? std::make_unique<TTlsGateway>() : std::make_unique<TFakeGateway>();
+  TFakeGateway& gw = *gateway;
   gw.Enqueue(script);
   TIdHTTP http;
   http.Now = [] { return kNow; };
+  if (tls) http.CaFile = TTlsGateway::CaFile();
 
   EXPECT_EQ(Post(http, gw.Url()), mode == TMode::Cut ? row.Cut : row.Whole);
   EXPECT_FALSE(http.Connected());
 
-  if (row.NextCookie) {
+  const std::optional<std::string>& nextCookie = tls && row.NextCookieOverTls ? row.NextCookieOverTls : row.NextCookie;
+  if (nextCookie) {
     EXPECT_EQ(Post(http, gw.Url()), TOutcome::Body("OK"));
     ASSERT_EQ(gw.Requests().size(), 2u);
     std::optional<std::string> expected;
-    if (!row.NextCookie->empty()) expected = *row.NextCookie;
+    if (!nextCookie->empty()) expected = *nextCookie;
     EXPECT_EQ(HeaderOf(gw.Requests()[1], "Cookie"), expected);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, HostileGateway, ::testing::ValuesIn(HostileParams()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Loopback, HostileGateway, ::testing::ValuesIn(HostileParams(TWire::Plain)), ParamName);
+INSTANTIATE_TEST_SUITE_P(Tls, HostileGateway, ::testing::ValuesIn(HostileParams(TWire::Tls)), ParamName);
 
 }  // namespace
 }  // namespace tarvik::loopback
