@@ -323,6 +323,33 @@ TEST(DemoGatewayHttps, ServesTheSendOverVerifiedTls) {
   thread.join();
 }
 
+// Our client against an HTTPS server it shares no code with: verified
+// through the CA file, and the second send resumes the first one's session.
+TEST(DemoGatewayHttps, OurClientSendsOverVerifiedTlsAndResumes) {
+  const fixture::TTestPki& pki = fixture::TestPki();
+  std::ostringstream records, log;
+  TDemoGatewayServer server(TDemoAccount("demo", kPassword), records, log,
+                            TTlsFiles{pki.CertFile(fixture::TLeaf::Good), pki.KeyFile(fixture::TLeaf::Good)});
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.Run(); });
+
+  TIdHTTP http;
+  http.CaFile = pki.CaFile();
+  std::vector<std::string> info;
+  http.OnTlsInfo = [&info](std::string_view line) { info.emplace_back(line); };
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/sdk/send";
+  EXPECT_EQ(http.PostForm(url, SendFields(kPassword, "一", "13800000000")), "0");
+  EXPECT_EQ(http.PostForm(url, SendFields(kPassword, "二", "13800000000")), "0");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].find("resumed"), std::string::npos) << info[0];
+  EXPECT_NE(info[1].find("session resumed"), std::string::npos) << info[1];
+  EXPECT_TRUE(records.str().ends_with("\t13800000000\t二\n")) << records.str();
+
+  server.Stop();
+  thread.join();
+}
+
 TEST(DemoGatewayHttps, FilesThatCannotServeAreToldWithTheReason) {
   const fixture::TTestPki& pki = fixture::TestPki();
   const std::string missing = pki.Folder() + "/missing.pem";
