@@ -18,7 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --tls) tls=yes ;;
     -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
-    *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+    *) printf "run-demo: unknown option '%s'\n" "$arg" >&2; sed -n '2,9p' "$0" >&2; exit 2 ;;
   esac
 done
 
