@@ -23,10 +23,11 @@ done
 scripts/setup-deps.sh bench
 build=build-bench
 cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target md5_bench exchange_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target md5_bench exchange_bench tls_bench -j"$(nproc)" >/dev/null
 cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench -j"$(nproc)" >/dev/null
 md5=$build/bench/md5_bench
 exchange=$build/bench/exchange_bench
+tls=$build/bench/tls_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX")
 server_pid=
@@ -43,6 +44,9 @@ echo "== MD5: ours against OpenSSL =="
 
 echo "== one PostForm exchange: ours against libcurl =="
 "$exchange" --exchanges "$exchanges" | tee "$work/exchange.txt" | grep -v '^exchange ratio' || true
+
+echo "== one https PostForm exchange: ours against libcurl =="
+"$tls" --exchanges "$((exchanges / 3 > 0 ? exchanges / 3 : 1))" | tee "$work/tls.txt" | grep -v '^https ratio' || true
 
 if ((nagle)); then
   echo "== request in two pieces: socket options (raw clients, same bytes as ours) =="
@@ -108,6 +112,7 @@ echo "== window: one reply line appended to a short and a long log (offscreen) =
 echo "== ratios =="
 grep '^md5 ratio' "$work/md5.txt"
 grep '^exchange ratio' "$work/exchange.txt"
+grep '^https ratio' "$work/tls.txt"
 echo "syscalls per exchange: ours $ours, libcurl $curl"
 grep '^start ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
