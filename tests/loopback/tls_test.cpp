@@ -118,6 +118,24 @@ TEST(Tls, MaxTimeAndCancelAfterTheRequestInsideTls) {
   }
 }
 
+// A cookie marked secure, set over https, goes back on https and never on
+// plain http; an ordinary one goes on both.
+TEST(Tls, SecureCookieOnlyOnHttps) {
+  TTlsGateway tls;
+  tls.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nSet-Cookie: s=1; Path=/; Secure\r\n"
+                             "Set-Cookie: p=2; Path=/\r\nContent-Length: 2\r\n\r\nOK"));
+  fixture::TFakeGateway plain;
+  TIdHTTP http;
+  http.CaFile = TTlsGateway::CaFile();
+  EXPECT_EQ(Post(http, tls.Url()), TOutcome::Body("OK"));
+  EXPECT_EQ(Post(http, tls.Url()), TOutcome::Body("OK"));
+  EXPECT_EQ(Post(http, plain.Url()), TOutcome::Body("OK"));
+  ASSERT_EQ(tls.Requests().size(), 2u);
+  EXPECT_EQ(HeaderOf(tls.Requests()[1], "Cookie"), "s=1; p=2");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_EQ(HeaderOf(plain.Requests()[0], "Cookie"), "p=2");
+}
+
 TEST(Tls, UnreadableCaFileFailsBeforeConnecting) {
   TTlsGateway gw;
   TIdHTTP http;
