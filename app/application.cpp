@@ -8,8 +8,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QResource>
+#include <QSysInfo>
 #include <QStyle>
 #include <QStyleOption>
+
+#include <png.h>
 
 #include <cstdio>
 #include <map>
@@ -94,6 +98,26 @@ TApplication* TApplication::Instance() {
 
 namespace {
 
+// One PNG resource decoded with libpng.  Qt's image reader would do the
+// same, but its first use scans every image format plugin, which costs
+// more at start-up than decoding all four icon sizes.
+QImage DecodePngResource(const QString& path) {
+  const QResource resource(path);
+  const QByteArray bytes = resource.uncompressedData();
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.constData(), std::size_t(bytes.size()))) return {};
+  // QImage::Format_ARGB32 is one 0xAARRGGBB word per pixel.
+  png.format = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+  QImage image(int(png.width), int(png.height), QImage::Format_ARGB32);
+  if (image.isNull() ||
+      !png_image_finish_read(&png, nullptr, image.bits(), png_int_32(image.bytesPerLine()), nullptr)) {
+    png_image_free(&png);
+    return {};
+  }
+  return image;
+}
+
 // The program's icon from its PNG resources, each size decoded only when it
 // is first asked for (QIcon::addFile decodes every file at once, before any
 // window exists).
@@ -113,7 +137,8 @@ class TLazyPngIconEngine : public QIconEngine {
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
     const int best = bestSize(size);
     QPixmap& cached = pixmaps_[best];
-    if (cached.isNull()) cached.load(QStringLiteral(":/icons/tarvik-sms-%1.png").arg(best), "PNG");
+    if (cached.isNull())
+      cached = QPixmap::fromImage(DecodePngResource(QStringLiteral(":/icons/tarvik-sms-%1.png").arg(best)));
     QPixmap result = cached;
     if (result.size() != actualSize(size, mode, state))
       result = result.scaled(actualSize(size, mode, state), Qt::KeepAspectRatio, Qt::SmoothTransformation);

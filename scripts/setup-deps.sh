@@ -8,7 +8,7 @@
 # screenshot: run + a virtual X server, a window manager and X tools
 set -euo pipefail
 
-run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libcpp-httplib-dev libssl-dev openssl fonts-noto-cjk)
+run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libpng-dev libcpp-httplib-dev libssl-dev openssl fonts-noto-cjk)
 test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
            valgrind file)
 package_pkgs=(dpkg-dev file scdoc lintian appstream desktop-file-utils bash-completion man-db
