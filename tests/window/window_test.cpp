@@ -119,6 +119,8 @@ class TWindowTest : public QObject {
   void successReply_data();
   void successReply();
   void gatewaySettings();
+  void timeLimits_data();
+  void timeLimits();
   void logLines_data();
   void logLines();
 
@@ -946,6 +948,43 @@ void TWindowTest::gatewaySettings() {
   QCOMPARE(frm.IdHTTP.MaxReplyBytes, std::uint64_t(4096));
   QCOMPARE(frm.IdHTTP.CaFile, std::string("/etc/ssl/certs/ca.pem"));
   QVERIFY(frm.IdHTTP.CancelToken != nullptr);
+}
+
+void TWindowTest::timeLimits_data() {
+  QTest::addColumn<QString>("gateway");  // as in cancelDuringSend
+  QTest::addColumn<double>("connectTimeout");
+  QTest::addColumn<double>("maxTime");
+  QTest::addColumn<QString>("report");
+  QTest::newRow("connect_timeout, SYN unanswered")
+      << "no accept" << 0.3 << 0.0 << "Socket Error # 10060\r\nConnection timed out.";
+  QTest::newRow("max_time, SYN unanswered") << "no accept" << 0.0 << 0.3 << "Socket Error # 10060\r\nConnection timed out.";
+  QTest::newRow("max_time, no reply") << "silent" << 0.0 << 0.3 << "Read Timeout.";
+  QTest::newRow("connect_timeout does not bound the reply") << "silent" << 0.2 << 0.6 << "Read Timeout.";
+}
+
+void TWindowTest::timeLimits() {
+  QFETCH(QString, gateway);
+  QFETCH(double, connectTimeout);
+  QFETCH(double, maxTime);
+  QFETCH(QString, report);
+  TFakeGateway silent(TScript().KeepOpen(30000));
+  TPendingListener full(TPendingListener::TQueue::Full);
+  tarvik::TSettings settings = DemoSettings(gateway == u"silent" ? silent.HostPort() : full.HostPort());
+  settings.ConnectTimeout = connectTimeout;
+  settings.MaxTime = maxTime;
+  auto frm = ShowWindow(settings);
+  QVERIFY(frm);
+  QElapsedTimer took;
+  took.start();
+  ClickSend(*frm);
+  // Ended by the limit that applies, not by another one or by the gateway.
+  QVERIFY2(took.elapsed() >= qint64(1000 * (maxTime > 0 ? maxTime : connectTimeout)) - 50,
+           qPrintable(QString::number(took.elapsed())));
+  QCOMPARE(reports_.size(), 1);
+  QCOMPARE(reports_[0].Text, report);
+  reports_.clear();
+  QCOMPARE(frm->edtTel->text(), QStringLiteral("13800000000"));
+  QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n"));
 }
 
 void TWindowTest::logLines_data() {
