@@ -308,6 +308,10 @@ for i, page in enumerate(PAGES):
 # to the end of the text instead of where the character was.
 write("fuzz_codepage", "found-ignore-question-at-end", bytes([PAGES.index("GBK//IGNORE")]) + b"\x00-\xed\x81\xb0&")
 
+# Kept from a finding: iconv's UTF-8 decoder took F4 9F 98 80 (above
+# U+10FFFF) as text.
+write("fuzz_codepage", "found-utf8-above-max", bytes([PAGES.index("UTF-8")]) + b"\xf4\x9f\x98\x80")
+
 # --- options: the arguments, separated by NUL bytes
 OPTIONS = {
     "send": ["--gateway", "gw:8080", "--user", "demo", "--tel", "1", "--password-stdin",

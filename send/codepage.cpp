@@ -159,6 +159,12 @@ std::optional<std::string> TCodePage::ToUtf8(std::string_view bytes) const {
     return std::nullopt;
   }
   cd.Convert(nullptr, 0, out, nullptr);
+  // glibc's decoders let some sequences through as code points that are no
+  // characters (UTF-8 F4 9F 98 80 as U+11F600, for one): not text either.
+  if (!utf8::IsValid(out)) {
+    Wipe(out);
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -49,6 +49,7 @@ TEST(CodePage, ConvertsToUtf8AndRefusesWhatIsNotText) {
   EXPECT_EQ(TCodePage("GBK").ToUtf8(""), std::optional<std::string>(""));
   EXPECT_EQ(TCodePage("GBK").ToUtf8("\xD5"), std::nullopt);        // cut short
   EXPECT_EQ(TCodePage("UTF-8").ToUtf8("a\xFF" "b"), std::nullopt);  // malformed
+  EXPECT_EQ(TCodePage("UTF-8").ToUtf8("\xF4\x9F\x98\x80"), std::nullopt);  // above U+10FFFF
   for (const char* name : {"UTF-8", "utf8", "ANSI_X3.4-1968", "ASCII", "US-ASCII"})
     EXPECT_TRUE(TCodePage(name).IsUtf8Compatible()) << name;
   for (const char* name : {"GBK", "GB18030", "ISO-8859-1"})
