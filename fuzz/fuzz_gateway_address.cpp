@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the gateway address parser (a settings value or
 // --gateway) and to the endpoint URL parser behind it.
 //
-// A gateway address that parses prints back, as HOST:PORT and as HOST when
-// the port is 80, to an address that parses to the same value, and its send
-// endpoint URL parses to the same host and port and the send path.  A URL
-// that parses has a port from 1 to 65535, a directory that starts and ends
-// with "/", a document without "/" and an empty query or one from "?"; it
-// prints back, with its port written out, to a URL that parses the same.
-// Every failure is one of the parsers' own exceptions.
+// A gateway address that parses prints back, with its scheme (https://
+// only) and HOST:PORT, with its scheme written out, and as HOST when the
+// port is the scheme's default, to an address that parses to the same
+// value; its send endpoint URL parses to the same scheme, host and port
+// and the send path.  A URL that parses has a port from 1 to 65535, a
+// directory that starts and ends with "/", a document without "/" and an
+// empty query or one from "?"; it prints back, with its port written out,
+// to a URL that parses the same.  Every failure is one of the parsers' own
+// exceptions.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -25,11 +27,13 @@ using tarvik::TEndpoint;
 using tarvik::TGatewayAddress;
 
 void CheckSame(const TGatewayAddress& a, const TGatewayAddress& b) {
+  FUZZ_CHECK(a.Https == b.Https);
   FUZZ_CHECK(a.Host == b.Host);
   FUZZ_CHECK(a.Port == b.Port);
 }
 
 void CheckSame(const TEndpoint& a, const TEndpoint& b) {
+  FUZZ_CHECK(a.Secure == b.Secure);
   FUZZ_CHECK(a.Host == b.Host);
   FUZZ_CHECK(a.Port == b.Port);
   FUZZ_CHECK(a.Directory == b.Directory);
@@ -46,10 +50,16 @@ void CheckAddress(std::string_view text) {
   }
   FUZZ_CHECK(!address.Host.empty());
   FUZZ_CHECK(address.Port >= 1 && address.Port <= 65535);
-  CheckSame(address, tarvik::ParseGatewayAddress(address.Host + ":" + std::to_string(address.Port)));
-  if (address.Port == 80) CheckSame(address, tarvik::ParseGatewayAddress(address.Host));
+  const std::string hostPort = address.Host + ":" + std::to_string(address.Port);
+  const std::string scheme = address.Https ? "https://" : "http://";
+  CheckSame(address, tarvik::ParseGatewayAddress(scheme + hostPort));
+  CheckSame(address, tarvik::ParseGatewayAddress(scheme + hostPort + "/"));
+  if (!address.Https) CheckSame(address, tarvik::ParseGatewayAddress(hostPort));
+  if (address.Port == (address.Https ? 443 : 80))
+    CheckSame(address, tarvik::ParseGatewayAddress(address.Https ? scheme + address.Host : address.Host));
 
   const TEndpoint endpoint = tarvik::ParseEndpoint(tarvik::SendEndpoint(address));
+  FUZZ_CHECK(endpoint.Secure == address.Https);
   FUZZ_CHECK(endpoint.Host == address.Host);
   FUZZ_CHECK(endpoint.Port == address.Port);
   FUZZ_CHECK(endpoint.Target() == tarvik::kSendPath);
@@ -78,7 +88,7 @@ void CheckEndpoint(std::string_view url) {
   if (!endpoint.Host.empty() && endpoint.Host.front() == '[' && close != std::string::npos &&
       close + 1 != endpoint.Host.size())
     return;
-  const std::string reprinted = "http://" + endpoint.Host + ":" + std::to_string(endpoint.Port) +
+  const std::string reprinted = (endpoint.Secure ? "https://" : "http://") + endpoint.Host + ":" + std::to_string(endpoint.Port) +
                                 endpoint.Target();
   CheckSame(endpoint, tarvik::ParseEndpoint(reprinted));
 }

@@ -52,20 +52,6 @@ std::string Write(const TSettings& s) {
   return out;
 }
 
-void CheckSame(const TSettings& a, const TSettings& b) {
-  FUZZ_CHECK(a.GatewayAddress == b.GatewayAddress);
-  FUZZ_CHECK(a.CodePage == b.CodePage);
-  FUZZ_CHECK(a.ConnectTimeout == b.ConnectTimeout);
-  FUZZ_CHECK(a.MaxTime == b.MaxTime);
-  FUZZ_CHECK(a.SuccessReply == b.SuccessReply);
-  FUZZ_CHECK(a.MaxReplyBytes == b.MaxReplyBytes);
-  FUZZ_CHECK(a.CaFile == b.CaFile);
-  FUZZ_CHECK(a.UserName == b.UserName);
-  FUZZ_CHECK(a.Password == b.Password);
-  FUZZ_CHECK(a.Tel == b.Tel);
-  FUZZ_CHECK(a.HasPassword == b.HasPassword);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   FUZZ_CHECK(again.empty());
-  CheckSame(parsed, reread);
+  // TSettings' own comparison covers every member, so a key this writer
+  // does not know yet shows up as a finding.
+  FUZZ_CHECK(reread == parsed);
   return 0;
 }

@@ -37,6 +37,8 @@ struct TSettings {
   std::string Password;
   std::string Tel;
   bool HasPassword = false;
+
+  bool operator==(const TSettings&) const = default;
 };
 
 // A time limit in seconds: a decimal number such as "10" or "2.5", at
