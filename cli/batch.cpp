@@ -95,6 +95,14 @@ std::string Duration(double seconds) {
   return buffer;
 }
 
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 class TBatchRun {
  public:
   TBatchRun(const TOptions& options, TBatchSetup& setup, std::vector<TBatchRecord> records,
@@ -108,7 +116,9 @@ class TBatchRun {
     rate_ = ParseRate(options_.Rate);
     progress_ = !options_.Quiet && isatty(STDERR_FILENO);
     stdoutIsTerminal_ = isatty(STDOUT_FILENO);
+    journal_.OnDurable = [this](std::uint64_t sequence) { Durable(sequence); };
   }
+  ~TBatchRun() { journal_.OnDurable = nullptr; }
 
   // Sorts the records into those already settled (by the journal or as
   // invalid) and those to send.
@@ -157,16 +167,11 @@ class TBatchRun {
     }
   }
 
-  // Sends what Plan() left to send; returns the exit status.
+  // Sends what Plan() left to send; returns the exit status.  SIGINT and
+  // SIGTERM are blocked in every thread (see RunBatch).
   int Run(std::ostream& err) {
     started_ = TClock::now();
-    // Signals go to the monitor thread only: block them before any other
-    // thread starts, so that every thread inherits the mask.
-    sigset_t signals, previous;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    const sigset_t signals = StopSignals();
 
     {
       std::lock_guard lock(mutex_);
@@ -181,9 +186,15 @@ class TBatchRun {
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this, i] { Worker(i); });
     for (std::thread& t : threads) t.join();
 
+    try {
+      journal_.Flush();
+    } catch (const EJournalWriteError& e) {
+      Fail(e.what());
+    }
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
+      SettleDurable(true);
     }
     monitor.join();
     // A signal that came after the monitor's last look still counts.
@@ -193,7 +204,6 @@ class TBatchRun {
       if (s <= 0) break;
       if (signal_ == 0) signal_ = s;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     std::lock_guard lock(mutex_);
     ClearProgress();
@@ -243,13 +253,18 @@ class TBatchRun {
     const TBatchRecord& record = records_[index];
     const TFieldList fields{accName_, accPwd_, ContentLine(record.Message),
                             AimcodesLine(record.Tel, *setup_.CodePage), std::string(kDataTypeLine)};
-    http.OnBeforeRequest = [&] { journal_.Append({TEntryKind::Intent, record.Line, {}}); };
+    // The intent is written before connecting and waited for just before
+    // the first request byte, so that the connection is made while the
+    // flush runs.
+    std::optional<std::uint64_t> intent;
+    http.OnBeforeRequest = [&] { journal_.WaitDurable(*intent); };
 
     TResult result;
     result.Done = true;
     TJournalEntry outcome{TEntryKind::NotSent, record.Line, {}};
     bool journalBroken = false;
     try {
+      intent = journal_.Write({TEntryKind::Intent, record.Line, {}});
       std::string body = http.PostForm(url_, fields);
       result.Outcome = Accepted(body) ? TOutcome::Sent : TOutcome::Rejected;
       result.Text = ReplyLogLine(body);
@@ -272,16 +287,27 @@ class TBatchRun {
     http.ResetRequest();
     http.OnBeforeRequest = nullptr;
 
+    // The outcome goes to disk with the flusher's next flush; the worker
+    // goes on meanwhile, and the record's report line waits for it.
+    std::optional<std::uint64_t> outcomeEntry;
     if (!journalBroken) {
       if (result.Outcome == TOutcome::Uncertain) outcome = {TEntryKind::Uncertain, record.Line, result.Text};
       else if (result.Outcome == TOutcome::NotSent) outcome = {TEntryKind::NotSent, record.Line, result.Text};
       try {
-        journal_.Append(outcome);
+        outcomeEntry = journal_.Write(outcome);
       } catch (const EJournalWriteError& e) {
         Fail(e.what());
       }
     }
-    Complete(index, std::move(result));
+    Complete(index, std::move(result), outcomeEntry);
+  }
+
+  // Entries up to `sequence` are on disk: the records waiting for them are
+  // settled.  On the journal's flusher thread.
+  void Durable(std::uint64_t sequence) {
+    std::lock_guard lock(mutex_);
+    durable_ = sequence;
+    SettleDurable();
   }
 
   void Fail(const std::string& message) {
@@ -291,12 +317,34 @@ class TBatchRun {
     wake_.notify_all();
   }
 
-  void Complete(std::size_t index, TResult result) {
+  void Complete(std::size_t index, TResult result, std::optional<std::uint64_t> entry) {
     std::lock_guard lock(mutex_);
     ++doneThisRun_;
     if (result.Outcome != TOutcome::Sent) ++failedThisRun_;
+    if (entry && *entry > durable_) {
+      result.Done = false;
+      waiting_.push_back({index, *entry, std::move(result)});
+      return;
+    }
     results_[index] = std::move(result);
     EmitReady();
+  }
+
+  // With the lock held.  all: settle every waiting record (the journal
+  // failed, or the run is over).
+  void SettleDurable(bool all = false) {
+    bool any = false;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (!all && it->Entry > durable_) {
+        ++it;
+        continue;
+      }
+      it->Result.Done = true;
+      results_[it->Index] = std::move(it->Result);
+      it = waiting_.erase(it);
+      any = true;
+    }
+    if (any) EmitReady();
   }
 
   // Writes the report lines of every settled record that is next in file
@@ -373,8 +421,14 @@ class TBatchRun {
     const std::size_t total = todo_.size();
     const double elapsed = std::chrono::duration<double>(TClock::now() - started_).count();
     const double rate = elapsed > 0 ? static_cast<double>(doneThisRun_) / elapsed : 0;
-    std::string line = "\r" + std::to_string(doneThisRun_) + "/" + std::to_string(total) + " done, " +
-                       std::to_string(failedThisRun_) + " failed";
+    // Appended piecewise: GCC 12 warns falsely on literal + temporary string.
+    std::string line = "\r";
+    line += std::to_string(doneThisRun_);
+    line += '/';
+    line += std::to_string(total);
+    line += " done, ";
+    line += std::to_string(failedThisRun_);
+    line += " failed";
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, ", %.1f/s", rate);
     line += buffer;
@@ -461,6 +515,13 @@ class TBatchRun {
   std::size_t doneThisRun_ = 0, failedThisRun_ = 0;
   TClock::time_point started_, nextStart_;
   std::vector<std::shared_ptr<TCancelToken>> tokens_;
+  struct TWaiting {
+    std::size_t Index;
+    std::uint64_t Entry;
+    TResult Result;
+  };
+  std::vector<TWaiting> waiting_;  // outcomes not yet on disk
+  std::uint64_t durable_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
   bool progressShown_ = false;
@@ -569,6 +630,17 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
     if (!report) throw TUsageError("cannot write the report file '" + *options.Report + "': " + std::strerror(errno));
     report << "line,tel,outcome,reply\r\n";
   }
+
+  // From here the stop signals go to the run's monitor thread only: they
+  // are blocked before any thread (the journal's flusher, the exchanges)
+  // starts, so that every thread inherits the mask.
+  const sigset_t signals = StopSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  struct TRestore {
+    sigset_t Mask;
+    ~TRestore() { pthread_sigmask(SIG_SETMASK, &Mask, nullptr); }
+  } restore{previous};
 
   const std::string journalPath = options.Journal ? *options.Journal : batchPath + ".journal";
   std::optional<TJournal> journal;

@@ -117,7 +117,13 @@ std::string ReadFile(const std::string& path, const std::string& what) {
   if (fstat(fd.Get(), &st) != 0) Fail(what, errno);
   if (S_ISDIR(st.st_mode)) Fail(what, EISDIR);
   std::string bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  // Room for the last block's read and for the message to grow in place
+  // (behind "content=", line breaks widened): reserved, not touched, so it
+  // costs no memory until used, and the text is never copied to grow.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    bytes.reserve(size + size / 4 + kBlock + 64);
+  }
   while (ReadBlock(fd.Get(), bytes, what) > 0) {
   }
   return bytes;

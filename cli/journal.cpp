@@ -184,6 +184,7 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_
       }
       close(dir);
     }
+    flusher_ = std::thread([this] { Flusher(); });
   } catch (...) {
     close(fd_);
     fd_ = -1;
@@ -192,6 +193,14 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_
 }
 
 TJournal::~TJournal() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    written_cv_.notify_all();
+    flusher_.join();
+  }
   if (fd_ >= 0) close(fd_);
 }
 
@@ -204,43 +213,52 @@ void TJournal::WriteAll(std::string_view bytes) {
   }
 }
 
-void TJournal::Append(const TJournalEntry& entry) {
+void TJournal::Append(const TJournalEntry& entry) { WaitDurable(Write(entry)); }
+
+std::uint64_t TJournal::Write(const TJournalEntry& entry) {
   const std::string record = EncodeEntry(entry);
-  std::uint64_t sequence;
-  {
-    std::lock_guard lock(mutex_);
-    if (!failure_.empty()) throw EJournalWriteError(failure_);
-    try {
-      WriteAll(record);
-    } catch (const EJournalWriteError& e) {
-      failure_ = e.what();
-      throw;
-    }
-    sequence = ++written_;
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) throw EJournalWriteError(failure_);
+  try {
+    WriteAll(record);
+  } catch (const EJournalWriteError& e) {
+    failure_ = e.what();
+    throw;
   }
-  SyncUpTo(sequence);
+  ++written_;
+  written_cv_.notify_one();
+  return written_;
 }
 
-// Group commit: one thread flushes everything written so far while the
-// others wait for it; whoever finds its entry not yet covered flushes next.
-void TJournal::SyncUpTo(std::uint64_t sequence) {
+void TJournal::WaitDurable(std::uint64_t sequence) {
   std::unique_lock lock(mutex_);
-  while (durable_ < sequence) {
-    if (!failure_.empty()) throw EJournalWriteError(failure_);
-    if (syncing_) {
-      synced_.wait(lock);
-      continue;
-    }
-    syncing_ = true;
+  durable_cv_.wait(lock, [&] { return durable_ >= sequence || !failure_.empty(); });
+  if (durable_ < sequence) throw EJournalWriteError(failure_);
+}
+
+void TJournal::Flush() {
+  std::uint64_t written;
+  {
+    std::lock_guard lock(mutex_);
+    written = written_;
+  }
+  WaitDurable(written);
+}
+
+void TJournal::Flusher() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    written_cv_.wait(lock, [&] { return written_ > durable_ || stop_ || !failure_.empty(); });
+    if (!failure_.empty() || (stop_ && written_ == durable_)) return;
     const std::uint64_t target = written_;
     lock.unlock();
     const bool ok = fdatasync(fd_) == 0;
     const std::string message = ok ? std::string() : Errno("cannot flush the journal '" + path_ + "'");
+    if (ok && OnDurable) OnDurable(target);
     lock.lock();
-    syncing_ = false;
     if (ok) durable_ = target;
     else failure_ = message;
-    synced_.notify_all();
+    durable_cv_.notify_all();
   }
 }
 

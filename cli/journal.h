@@ -23,12 +23,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarvik::cli {
@@ -102,25 +104,40 @@ class TJournal {
   const std::vector<TJournalEntry>& Earlier() const { return earlier_; }
   bool Created() const { return created_; }
 
-  // Appends the entry and returns once it is on disk.  Entries appended by
-  // other threads meanwhile share one flush.  Throws EJournalWriteError.
+  // Appends the entry and returns once it is on disk.  Throws
+  // EJournalWriteError.
   void Append(const TJournalEntry& entry);
+  // The two halves of Append: the entry is written at once (its number
+  // returned; the flusher takes it to disk as soon as it can) and waited
+  // for later, so that other work overlaps the flush.
+  std::uint64_t Write(const TJournalEntry& entry);
+  void WaitDurable(std::uint64_t sequence);
+  // Waits until everything written so far is on disk.
+  void Flush();
+  // Told, on the flusher's thread, each time entries up to a number are on
+  // disk, before any WaitDurable for them returns.  Set before the first
+  // Write.
+  std::function<void(std::uint64_t)> OnDurable;
 
  private:
   void WriteAll(std::string_view bytes);
-  void SyncUpTo(std::uint64_t sequence);
+  void Flusher();
 
   std::string path_;
   int fd_ = -1;
   bool created_ = false;
   std::vector<TJournalEntry> earlier_;
 
+  // Group commit: one flusher thread takes everything written so far to
+  // disk with one fdatasync, again and again while there is more, so that
+  // entries written meanwhile by other threads share the next flush.
   std::mutex mutex_;
-  std::condition_variable synced_;
+  std::condition_variable written_cv_, durable_cv_;
   std::uint64_t written_ = 0;  // entries written so far
   std::uint64_t durable_ = 0;  // entries known to be on disk
-  bool syncing_ = false;
+  bool stop_ = false;
   std::string failure_;  // a failed write or flush: every later append fails
+  std::thread flusher_;
 };
 
 }  // namespace tarvik::cli

@@ -274,11 +274,12 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   RequireUtf8(input.Tel, "the recipient");
   RequireUtf8(input.Message, "the message");
 
-  std::optional<TFieldList> fields = BuildFieldList(input, *codePage);
+  const bool noRecipient = TrimControls(input.Tel).empty();
+  std::optional<TFieldList> fields = BuildFieldListTakingMessage(input, *codePage);
   Wipe(input.Password);  // the digest in the field list is all that is needed
   if (!fields) {
-    throw TUsageError(TrimControls(input.Tel).empty() ? "nothing sent: the recipient is empty"
-                                                      : "nothing sent: the message is empty");
+    throw TUsageError(noRecipient ? "nothing sent: the recipient is empty"
+                                  : "nothing sent: the message is empty");
   }
 
   TIdHTTP http;

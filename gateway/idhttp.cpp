@@ -32,6 +32,10 @@ class TTracingSource : public TByteSource {
   const std::function<void(TTraceDirection, std::string_view)>& trace_;
 };
 
+// Body bytes per write: a typical form goes out whole in one write, as
+// before; a large one in pieces of this size.
+constexpr std::size_t kBodyPieceBytes = 1 << 18;
+
 TUnixTime SystemNow() { return static_cast<TUnixTime>(std::time(nullptr)); }
 
 }  // namespace
@@ -47,20 +51,26 @@ void TIdHTTP::CloseConnection() { connection_.reset(); }
 void TIdHTTP::ResetRequest() { Request.Reset(); }
 
 std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
-  std::string body = EncodeFormBody(fields);
-  return PostBody(url, body);
+  return PostFields(url, fields, nullptr);
 }
 
 std::string TIdHTTP::PostForm(std::string_view url, TFieldList&& fields) {
-  std::string body = EncodeFormBody(fields);
-  for (std::string& line : fields) Wipe(line);
+  TFieldList taken = std::move(fields);
   fields.clear();
-  return PostBody(url, body);
+  struct TWipeLines {
+    TFieldList& Lines;
+    ~TWipeLines() {
+      for (std::string& line : Lines) Wipe(line);
+    }
+  } wipeOnExit{taken};
+  return PostFields(url, taken, &taken);
 }
 
-std::string TIdHTTP::PostBody(std::string_view url, std::string& body) {
-  const TWipeGuard wipeBody(body);
-  ApplyFormPostSettings(Request, body.size());
+std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, TFieldList* wipeWhenWritten) {
+  // The body is encoded piece by piece as it is written, never held whole:
+  // a large message costs one piece of memory, not a second copy of it.
+  const std::size_t bodyLength = FormBodyLength(fields);
+  ApplyFormPostSettings(Request, bodyLength);
 
   CloseConnection();
   const TEndpoint endpoint = ParseEndpoint(url);
@@ -92,14 +102,17 @@ std::string TIdHTTP::PostBody(std::string_view url, std::string& body) {
       connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
     }
     if (OnBeforeRequest) OnBeforeRequest();
-    connection_->Write(head, !body.empty());
+    connection_->Write(head, bodyLength != 0);
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);
-    if (!body.empty()) {
-      connection_->Write(body, false);
-      if (OnTrace) OnTrace(TTraceDirection::Sent, body);
-    }
+    std::size_t left = bodyLength;
+    WriteFormBody(fields, kBodyPieceBytes, [&](std::string_view piece) {
+      left -= piece.size();
+      connection_->Write(piece, left != 0);
+      if (OnTrace) OnTrace(TTraceDirection::Sent, piece);
+    });
     requestWritten_ = true;
-    Wipe(body);  // written: no longer needed while the reply is awaited
+    if (wipeWhenWritten)  // written: no longer needed while the reply is awaited
+      for (std::string& line : *wipeWhenWritten) Wipe(line);
 
     TReplyContext context;
     context.Cookies = &cookies;

@@ -54,12 +54,12 @@ class TIdHTTP {
   TIdHTTP& operator=(const TIdHTTP&) = delete;
 
   // url: "http[s]://host[:port]/path[?query]".  Returns the reply body
-  // bytes.  https runs the same exchange inside verified TLS.  The request body is
-  // wiped once it has been written.
+  // bytes.  https runs the same exchange inside verified TLS.
   std::string PostForm(std::string_view url, const TFieldList& fields);
-  // The same for a list that holds a secret (the password's digest): its
-  // lines are wiped, and the list emptied, as soon as the body is made,
-  // before any wait for the gateway.
+  // The same for a list that holds a secret (the password's digest): the
+  // list is emptied at once, and its lines are wiped as soon as the body
+  // has been written (it is encoded piece by piece as it goes out, and each
+  // piece is wiped), before the wait for the reply.
   std::string PostForm(std::string_view url, TFieldList&& fields);
   // Closes the connection if one is open.
   void CloseConnection();
@@ -103,8 +103,9 @@ class TIdHTTP {
   std::function<void()> OnBeforeRequest;
 
  private:
-  // PostForm's exchange for an encoded body, which it wipes.
-  std::string PostBody(std::string_view url, std::string& body);
+  // PostForm's exchange; the lines of *wipeWhenWritten are wiped once the
+  // request is written.
+  std::string PostFields(std::string_view url, const TFieldList& fields, TFieldList* wipeWhenWritten);
 
   // Kept for the client's life: the TLS settings and the sessions to resume
   // (declared before the connection, which uses it, so it goes last).

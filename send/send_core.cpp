@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include "send/utf8.h"
@@ -64,14 +65,81 @@ std::string AccPwdLine(std::string_view password, const TCodePage& cp) {
 // The gateway is promised UTF-8, so a malformed sequence that slipped in
 // goes out as U+FFFD rather than as stray bytes.
 std::string ContentLine(std::string_view message) {
-  return "content=" + CrLfLineBreaks(utf8::Sanitize(TrimControls(message)));
+  const std::string_view trimmed = TrimControls(message);
+  if (utf8::IsValid(trimmed)) return ContentLine(std::string(trimmed));
+  return "content=" + CrLfLineBreaks(utf8::Sanitize(trimmed));
+}
+
+// Valid UTF-8 (the usual case) is turned into the line inside its own
+// buffer, so that a large message is never held twice: trimmed, moved up
+// behind "content=" and its line breaks widened to CR LF, in one pass from
+// the end (every byte moves up, never down, so none is overwritten before
+// it is read).
+std::string ContentLine(std::string&& message) {
+  if (!utf8::IsValid(message)) return ContentLine(std::string_view(message));
+  constexpr std::string_view kName = "content=";
+  const std::string_view trimmed = TrimControls(message);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - message.data());
+  const std::size_t n = trimmed.size();
+  message.resize(begin + n);
+  if (begin > 0) message.erase(0, begin);
+
+  // Line breaks are found with memchr / memrchr, and the text between
+  // them moves as whole runs.
+  const auto isLoneCr = [&](const char* text, std::size_t i) { return i + 1 == n || text[i + 1] != '\n'; };
+  const auto isLoneLf = [&](const char* text, std::size_t i) { return i == 0 || text[i - 1] != '\r'; };
+  std::size_t extra = 0;  // a lone CR or LF becomes two bytes
+  for (const char mark : {'\r', '\n'}) {
+    const char* const text = message.data();
+    for (const char* at = static_cast<const char*>(std::memchr(text, mark, n)); at;
+         at = static_cast<const char*>(std::memchr(at + 1, mark, static_cast<std::size_t>(text + n - at - 1)))) {
+      const auto i = static_cast<std::size_t>(at - text);
+      extra += mark == '\r' ? isLoneCr(text, i) : isLoneLf(text, i);
+    }
+  }
+  const std::size_t size = kName.size() + n + extra;
+  message.resize(size);
+  char* const text = message.data();
+  // From the end: the next CR and LF below `end`, the run above the later
+  // of them moves up to its place, then the break itself.
+  std::size_t end = n, out = size;
+  const auto below = [&](char mark, std::size_t limit) -> std::size_t {
+    const void* at = limit ? memrchr(text, mark, limit) : nullptr;
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text) : n;
+  };
+  std::size_t cr = below('\r', end), lf = below('\n', end);
+  while (end > 0) {
+    const std::size_t mark = cr == n ? lf : lf == n ? cr : std::max(cr, lf);
+    const std::size_t runStart = mark == n ? 0 : mark + 1;
+    out -= end - runStart;
+    std::memmove(text + out, text + runStart, end - runStart);
+    if (mark == n) break;
+    if (mark == lf) {
+      const bool lone = isLoneLf(text, mark);
+      text[--out] = '\n';
+      if (lone) text[--out] = '\r';
+      lf = below('\n', mark);
+    } else {
+      const bool lone = isLoneCr(text, mark);
+      if (lone) text[--out] = '\n';
+      text[--out] = '\r';
+      cr = below('\r', mark);
+    }
+    end = mark;
+  }
+  std::memcpy(text, kName.data(), kName.size());
+  return std::move(message);
 }
 
 std::string AimcodesLine(std::string_view tel, const TCodePage& cp) {
   return "aimcodes=" + cp.FromUtf8(TrimControls(tel));
 }
 
-std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp) {
+
+namespace {
+
+// takeMessage: input's message, whose buffer becomes the content line.
+std::optional<TFieldList> FieldList(const TSendInput& input, const TCodePage& cp, std::string* takeMessage) {
   if (TrimControls(input.Tel).empty()) return std::nullopt;
   if (TrimControls(input.Message).empty()) return std::nullopt;
   // Built in place: a braced list would copy each line, the password's one
@@ -80,10 +148,20 @@ std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePag
   fields->reserve(5);
   fields->push_back(AccNameLine(input.UserName, cp));
   fields->push_back(AccPwdLine(input.Password, cp));
-  fields->push_back(ContentLine(input.Message));
+  fields->push_back(takeMessage ? ContentLine(std::move(*takeMessage)) : ContentLine(std::string_view(input.Message)));
   fields->push_back(AimcodesLine(input.Tel, cp));
   fields->emplace_back(kDataTypeLine);
   return fields;
+}
+
+}  // namespace
+
+std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp) {
+  return FieldList(input, cp, nullptr);
+}
+
+std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const TCodePage& cp) {
+  return FieldList(input, cp, &input.Message);
 }
 
 std::string DecodeReply(std::string_view body) {

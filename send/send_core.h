@@ -25,6 +25,7 @@ std::string_view TrimControls(std::string_view text);
 std::string AccNameLine(std::string_view userName, const TCodePage& cp);  // trimmed, code page
 std::string AccPwdLine(std::string_view password, const TCodePage& cp);   // untrimmed, MD5 upper hex
 std::string ContentLine(std::string_view message);  // trimmed, UTF-8, line breaks as CR LF
+std::string ContentLine(std::string&& message);     // the same, built in the message's buffer
 std::string AimcodesLine(std::string_view tel, const TCodePage& cp);      // trimmed, code page
 
 struct TSendInput {
@@ -37,6 +38,9 @@ struct TSendInput {
 // The five lines, or nullopt when the recipients or the message are empty
 // after trimming (recipients tested first): then nothing is to be sent.
 std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp);
+// The same, the message's buffer moved into the content line (so that a
+// large message is not held twice); input.Message is left empty.
+std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const TCodePage& cp);
 
 // The reply body as text: UTF-8 decoded with every malformed sequence
 // replaced by U+FFFD; the text ends at the first NUL.

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,23 @@ inline void Append(std::string& out, char32_t cp) {
 
 inline bool IsValid(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
+    // The common three-byte form (most CJK) without the general step:
+    // leads E1..EC and EE..EF take any two continuation bytes.
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && pos + 3 <= text.size() &&
+        (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(text[pos + 2]) & 0xC0) == 0x80) {
+      pos += 3;
+      continue;
+    }
     const TStep step = Next(text, pos);
     if (!step.Valid) return false;
     pos += step.Length;

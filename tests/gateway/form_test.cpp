@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tarvik {
 namespace {
 
@@ -56,6 +58,63 @@ TEST(FormValue, KeepsExactlyDigitsAndAsciiLetters) {
       EXPECT_EQ(out, want) << c;
     }
   }
+}
+
+// The body as it is defined, step by step on whole copies: join with CR LF
+// after each line, CR LF -> "&" for two or more lines, trim.
+std::string DefinedBody(const TFieldList& fields) {
+  std::string joined;
+  for (const std::string& line : fields) {
+    const std::size_t eq = line.find('=');
+    joined += eq == std::string::npos || eq + 1 == line.size()
+                  ? line
+                  : line.substr(0, eq + 1) + EncodeFormValue(std::string_view(line).substr(eq + 1));
+    joined += "\r\n";
+  }
+  std::string body;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    if (fields.size() >= 2 && joined[i] == '\r' && i + 1 < joined.size() && joined[i + 1] == '\n') {
+      body += '&';
+      ++i;
+    } else {
+      body += joined[i];
+    }
+  }
+  std::size_t b = 0, e = body.size();
+  while (b < e && static_cast<unsigned char>(body[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(body[e - 1]) <= 0x20) --e;
+  return body.substr(b, e - b);
+}
+
+// Random lists from an alphabet heavy in what the definition treats
+// specially (CR, LF, spaces, "="), built whole, counted and written in
+// pieces of every small size: always the defined bytes.
+TEST(FormBody, OnePassMatchesTheDefinition) {
+  std::mt19937 random(7);
+  const std::string alphabet = "\r\n =a%\t\x01\xE4&";
+  for (int round = 0; round < 3000; ++round) {
+    TFieldList fields(random() % 5);
+    for (std::string& line : fields) {
+      line.resize(random() % 7);
+      for (char& c : line) c = alphabet[random() % alphabet.size()];
+    }
+    const std::string want = DefinedBody(fields);
+    ASSERT_EQ(EncodeFormBody(fields), want) << round;
+    ASSERT_EQ(FormBodyLength(fields), want.size()) << round;
+    const std::size_t pieceSize = 16 + random() % 5;
+    std::string pieces;
+    WriteFormBody(fields, pieceSize, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), pieceSize);
+      EXPECT_FALSE(piece.empty());
+      pieces.append(piece);
+    });
+    ASSERT_EQ(pieces, want) << round;
+  }
+  // A value much larger than a piece.
+  const TFieldList large = {"a=1", "content=" + std::string(100000, '\xE4') + "x y", "b"};
+  std::string pieces;
+  WriteFormBody(large, 4096, [&](std::string_view piece) { pieces.append(piece); });
+  EXPECT_EQ(pieces, DefinedBody(large));
 }
 
 }  // namespace

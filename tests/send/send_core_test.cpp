@@ -73,8 +73,14 @@ TEST(FieldList, MessageIsTrimmedUtf8WithCrLfBetweenLines) {
       {"Chinese is three bytes a character", "你好", "content=\xE4\xBD\xA0\xE5\xA5\xBD"},
       {"four-byte character", "😀", "content=\xF0\x9F\x98\x80"},
       {"malformed byte becomes U+FFFD", "a\xFF" "b", "content=a\xEF\xBF\xBD" "b"},
+      {"CR before CR LF", "a\r\r\nb\n\rc", "content=a\r\n\r\nb\r\n\r\nc"},
+      {"long lead trimmed", std::string(20, ' ') + "x\ny\n", "content=x\r\ny"},
   };
-  for (const auto& row : rows) EXPECT_EQ(ContentLine(row.in), row.want) << row.name;
+  for (const auto& row : rows) {
+    EXPECT_EQ(ContentLine(row.in), row.want) << row.name;
+    // Built in the message's own buffer: the same line.
+    EXPECT_EQ(ContentLine(std::string(row.in)), row.want) << row.name << " (in place)";
+  }
 }
 
 TEST(FieldList, NameAndRecipientsGoOutInTheCodePage) {

@@ -1,0 +1,452 @@
+// cli_bench: tarvik-sms-send against the curl command line, both as
+// processes, timed from spawn to exit, peak memory from wait4().
+//
+//   cli_bench large --sender PATH [--runs N]
+//     One message of 1 KiB, 1 MiB and 16 MiB from a file, posted to a
+//     loopback sink that reads the request and answers "0"; curl posts the
+//     same body bytes from a file (--data-binary @FILE).  Time per message
+//     byte and peak resident memory against the body's size.
+//   cli_bench batch --sender PATH --gateway-demo PATH [--records N] [--runs N]
+//     N personalised records (default 10,000) through the demo gateway at
+//     --parallel 8, the journal on disk, against curl posting the same
+//     prepared bodies with --http1.0 --parallel --parallel-max 8 (a
+//     connection per message too).  Also the batch with its journal on
+//     tmpfs, where a flush costs nearly nothing: the difference is what
+//     the journal's flushes cost.
+// Runs alternate (ours, curl, curl, ours, ...) so that drift hits both; the
+// median counts.  The ratio lines come last.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gateway/form.h"
+#include "send/codepage.h"
+#include "send/send_core.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "cli_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+struct TRunResult {
+  double Seconds = 0;
+  long PeakKiB = 0;
+  int Status = -1;
+};
+
+std::string gSelf;  // this program, for the "measure" wrapper
+
+// Runs argv with stdin from `in` (or /dev/null), stdout to `out` (or
+// /dev/null); stderr stays.  Through a fresh copy of this program (the
+// "measure" mode), which forks and times the program: a child's peak
+// memory as wait4() reports it includes the memory of the process it was
+// spawned from, and this one holds the large bodies.
+TRunResult RunProcess(const std::vector<std::string>& command, const std::string& in = "/dev/null",
+                      const std::string& out = "/dev/null") {
+  char resultPath[] = "/tmp/tarvik-cli-bench-result-XXXXXX";
+  const int resultFd = mkstemp(resultPath);
+  if (resultFd < 0) Die("mkstemp");
+  close(resultFd);
+  std::vector<std::string> argv = {gSelf, "measure", resultPath};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const TClock::time_point start = TClock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) Die("spawn " + command[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  (void)start;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) Die("waitpid");
+  TRunResult r;
+  std::FILE* result = std::fopen(resultPath, "r");
+  if (!result || std::fscanf(result, "%lf %ld %d", &r.Seconds, &r.PeakKiB, &r.Status) != 3) Die("measure");
+  std::fclose(result);
+  unlink(resultPath);
+  return r;
+}
+
+// measure RESULT-FILE PROGRAM ARG...: runs the program, writes "seconds
+// peak-KiB status" to RESULT-FILE.
+int Measure(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const TClock::time_point start = TClock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[3], argv + 3);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) Die("wait4");
+  const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  std::FILE* result = std::fopen(argv[2], "w");
+  if (!result) Die("result file");
+  std::fprintf(result, "%.9f %ld %d\n", seconds, usage.ru_maxrss,
+               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::fclose(result);
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Reads each request (head, then Content-Length bytes, thrown away) and
+// answers "0".
+class TSink {
+ public:
+  TSink() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) Die("listen");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TSink() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  std::size_t LastBody() const { return lastBody_; }
+
+ private:
+  void Run() {
+    std::vector<char> buffer(1 << 20);
+    while (!stop_) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::string head;
+      std::size_t bodyLeft = 0, body = 0;
+      bool inBody = false;
+      for (;;) {
+        if (inBody && bodyLeft == 0) break;
+        const ssize_t n = recv(c, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        std::size_t used = static_cast<std::size_t>(n);
+        if (!inBody) {
+          head.append(buffer.data(), used);
+          const std::size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          std::string lower = head.substr(0, end);
+          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const std::size_t at = lower.find("content-length:");
+          bodyLeft = at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+          used = head.size() - (end + 4);
+          inBody = true;
+        }
+        const std::size_t take = std::min(used, bodyLeft);
+        bodyLeft -= take;
+        body += take;
+      }
+      lastBody_ = body;
+      static constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0";
+      send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> lastBody_{0};
+  std::thread thread_;
+};
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) Die("write " + path.string());
+}
+
+// A message of about `size` bytes: Chinese and ASCII lines, as notices are.
+std::string Message(std::size_t size) {
+  static constexpr std::string_view kLine = "您好，明天上午十点在三楼会议室开会，请准时参加。Meeting at 10:00, room 3.\n";
+  std::string text;
+  text.reserve(size + kLine.size());
+  while (text.size() + kLine.size() <= size) text += kLine;
+  while (text.size() < size) text += 'x';
+  return text;
+}
+
+std::string Arg(int argc, char** argv, std::string_view name, const char* fallback = nullptr) {
+  for (int i = 2; i + 1 < argc; ++i)
+    if (argv[i] == name) return argv[i + 1];
+  if (!fallback) {
+    std::fprintf(stderr, "cli_bench: %.*s is needed\n", static_cast<int>(name.size()), name.data());
+    std::exit(2);
+  }
+  return fallback;
+}
+
+int Large(int argc, char** argv) {
+  const std::string sender = Arg(argc, argv, "--sender");
+  const int runs = std::atoi(Arg(argc, argv, "--runs", "5").c_str());
+  const fs::path dir = fs::temp_directory_path() / ("tarvik-cli-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  TSink sink;
+  const std::string url = "http://127.0.0.1:" + std::to_string(sink.Port()) + "/sdk/send";
+  const tarvik::TCodePage utf8("UTF-8");
+
+  struct TRow {
+    const char* Name;
+    std::size_t Size;
+  } rows[] = {{"1KiB", 1 << 10}, {"1MiB", 1 << 20}, {"16MiB", 16 << 20}};
+  std::vector<std::string> ratios;
+  for (const TRow& row : rows) {
+    const std::string message = Message(row.Size);
+    WriteFile(dir / "message.txt", message);
+    // The exact body ours sends: the same field list, encoded by our code
+    // (the sink checks its length).
+    tarvik::TSendInput input{"demo", "", "13800000000", message};
+    const std::string body = tarvik::EncodeFormBody(*tarvik::BuildFieldList(input, utf8));
+    WriteFile(dir / "body", body);
+
+    const std::vector<std::string> ours = {sender, "--gateway", "127.0.0.1:" + std::to_string(sink.Port()),
+                                           "--user", "demo", "--tel", "13800000000", "--codepage", "UTF-8",
+                                           "--message-file", (dir / "message.txt").string()};
+    const std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null", "--http1.0", "-H",
+                                           "Content-Type: application/x-www-form-urlencoded",
+                                           "--data-binary", "@" + (dir / "body").string(), url};
+    std::vector<double> oursTime, curlTime, oursMem, curlMem;
+    for (int i = 0; i < runs * 2; ++i) {
+      const bool oursFirst = (i / 2 + i) % 2 == 0;  // ours, curl, curl, ours, ...
+      const TRunResult r = RunProcess(oursFirst ? ours : curl);
+      if (r.Status != 0 || sink.LastBody() != body.size()) {
+        std::fprintf(stderr, "cli_bench: %s run failed (status %d, %zu of %zu body bytes)\n",
+                     oursFirst ? "our" : "curl", r.Status, sink.LastBody(), body.size());
+        return 1;
+      }
+      (oursFirst ? oursTime : curlTime).push_back(r.Seconds);
+      (oursFirst ? oursMem : curlMem).push_back(static_cast<double>(r.PeakKiB));
+    }
+    const double t1 = Median(oursTime), t2 = Median(curlTime);
+    const double m1 = Median(oursMem), m2 = Median(curlMem);
+    const double bodyKiB = static_cast<double>(body.size()) / 1024;
+    std::printf("large message %-5s (body %.0f KiB): ours %8.2f ms %6.2f ns/byte peak %7.0f KiB | "
+                "curl %8.2f ms %6.2f ns/byte peak %7.0f KiB\n",
+                row.Name, bodyKiB, t1 * 1e3, t1 * 1e9 / static_cast<double>(row.Size), m1, t2 * 1e3,
+                t2 * 1e9 / static_cast<double>(row.Size), m2);
+    std::printf("large message %-5s peak memory beyond the body: ours %.0f KiB, curl %.0f KiB\n", row.Name,
+                m1 - bodyKiB, m2 - bodyKiB);
+    char line[256];
+    std::snprintf(line, sizeof line, "large message ratio ours/curl %s: time %.2f, peak memory %.2f", row.Name,
+                  t1 / t2, m1 / m2);
+    ratios.push_back(line);
+  }
+  for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+  fs::remove_all(dir);
+  return 0;
+}
+
+// The demo gateway on a free port; its accepted messages go to `out`.
+struct TDemo {
+  pid_t Pid = -1;
+  int Port = 0;
+};
+
+TDemo StartDemo(const std::string& path, const fs::path& passwordFile, const fs::path& out) {
+  int err[2];
+  if (pipe(err) != 0) Die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::vector<std::string> argv = {path, "--listen", "127.0.0.1:0", "--password-file", passwordFile.string()};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  TDemo demo;
+  if (posix_spawn(&demo.Pid, path.c_str(), &actions, nullptr, args.data(), environ) != 0) Die("spawn demo");
+  close(err[1]);
+  std::string text;
+  char buffer[512];
+  while (text.find('\n') == std::string::npos) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = read(err[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Its log lines are not wanted; the pipe is drained by a thread.
+  std::thread([fd = err[0]] {
+    char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+    close(fd);
+  }).detach();
+  const std::size_t at = text.find("127.0.0.1:");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "cli_bench: the demo gateway did not start: %s\n", text.c_str());
+    std::exit(2);
+  }
+  demo.Port = std::atoi(text.c_str() + at + 10);
+  return demo;
+}
+
+std::size_t CountLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+int Batch(int argc, char** argv) {
+  const std::string sender = Arg(argc, argv, "--sender");
+  const std::string demoPath = Arg(argc, argv, "--gateway-demo");
+  const std::size_t records = std::strtoull(Arg(argc, argv, "--records", "10000").c_str(), nullptr, 10);
+  const int runs = std::atoi(Arg(argc, argv, "--runs", "3").c_str());
+  const fs::path dir = fs::temp_directory_path() / ("tarvik-batch-bench-" + std::to_string(getpid()));
+  const fs::path shm = fs::path("/dev/shm") / ("tarvik-batch-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir / "bodies");
+  const bool haveShm = fs::is_directory("/dev/shm") && fs::create_directories(shm);
+
+  const std::string password = "bench-password";
+  WriteFile(dir / "password", password + "\n");
+  fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path accepted = dir / "accepted.txt";
+  const TDemo demo = StartDemo(demoPath, dir / "password", accepted);
+  const std::string gateway = "127.0.0.1:" + std::to_string(demo.Port);
+  const std::string url = "http://" + gateway + "/sdk/send";
+
+  // The batch, and the same records as curl's prepared bodies.
+  const std::string messageTemplate = "尊敬的{name}：您的验证码是{code}，十分钟内有效。";
+  const tarvik::TCodePage utf8("UTF-8");
+  std::string csv = "tel,name,code\n";
+  std::string config;
+  for (std::size_t i = 0; i < records; ++i) {
+    const std::string tel = "138" + std::to_string(10000000 + i);
+    const std::string name = "客户" + std::to_string(i);
+    const std::string code = std::to_string(100000 + (i * 7919) % 900000);
+    csv += tel + "," + name + "," + code + "\n";
+    const std::string message = "尊敬的" + name + "：您的验证码是" + code + "，十分钟内有效。";
+    tarvik::TSendInput input{"demo", password, tel, message};
+    const fs::path body = dir / "bodies" / std::to_string(i);
+    WriteFile(body, tarvik::EncodeFormBody(*tarvik::BuildFieldList(input, utf8)));
+    if (i > 0) config += "next\n";
+    config += "url = \"" + url + "\"\noutput = \"/dev/null\"\nhttp1.0\nsilent\n"
+              "header = \"Content-Type: application/x-www-form-urlencoded\"\n"
+              "data-binary = \"@" + body.string() + "\"\n";
+  }
+  WriteFile(dir / "batch.csv", csv);
+  WriteFile(dir / "curl.conf", config);
+  WriteFile(dir / "stdin", password + "\n");
+
+  const auto ours = [&](const fs::path& journal) {
+    fs::remove(journal);
+    return std::vector<std::string>{sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
+                                    "--password-stdin", "--batch", (dir / "batch.csv").string(),
+                                    "--message", messageTemplate, "--parallel", "8", "--quiet",
+                                    "--journal", journal.string()};
+  };
+  const std::vector<std::string> curl = {"curl", "-s", "--parallel", "--parallel-max", "8", "-K",
+                                         (dir / "curl.conf").string()};
+
+  std::map<std::string, std::vector<double>> times;
+  const auto check = [&](const char* who, const TRunResult& r) {
+    // The gateway may still be writing its last lines.
+    std::size_t n = CountLines(accepted);
+    for (int i = 0; i < 100 && n < records; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      n = CountLines(accepted);
+    }
+    if (r.Status != 0 || n != records) {
+      std::fprintf(stderr, "cli_bench: %s run failed (status %d, %zu of %zu accepted)\n", who, r.Status, n,
+                   records);
+      kill(demo.Pid, SIGTERM);
+      std::exit(1);
+    }
+    fs::resize_file(accepted, 0);
+  };
+  for (int i = 0; i < runs * 2; ++i) {
+    const bool oursFirst = (i / 2 + i) % 2 == 0;
+    if (oursFirst) {
+      const TRunResult r = RunProcess(ours(dir / "batch.journal"), (dir / "stdin").string());
+      check("our", r);
+      times["ours"].push_back(r.Seconds);
+      if (haveShm) {
+        const TRunResult s = RunProcess(ours(shm / "batch.journal"), (dir / "stdin").string());
+        check("our (journal on tmpfs)", s);
+        times["tmpfs"].push_back(s.Seconds);
+      }
+    } else {
+      const TRunResult r = RunProcess(curl);
+      check("curl", r);
+      times["curl"].push_back(r.Seconds);
+    }
+  }
+  kill(demo.Pid, SIGTERM);
+  waitpid(demo.Pid, nullptr, 0);
+
+  const double t1 = Median(times["ours"]), t2 = Median(times["curl"]);
+  const double n = static_cast<double>(records);
+  std::printf("batch %zu records --parallel 8, demo gateway: ours %.3f s (%.0f messages/s), "
+              "curl %.3f s (%.0f messages/s)\n", records, t1, n / t1, t2, n / t2);
+  if (haveShm) {
+    const double t3 = Median(times["tmpfs"]);
+    std::printf("batch journal: on disk %.3f s, on tmpfs %.3f s: the flushes cost %.1f us a record (%.0f%%)\n",
+                t1, t3, (t1 - t3) * 1e6 / n, (t1 - t3) * 100 / t1);
+  }
+  std::printf("batch ratio ours/curl (time, journal on disk): %.2f\n", t1 / t2);
+  fs::remove_all(dir);
+  if (haveShm) fs::remove_all(shm);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  gSelf = fs::canonical("/proc/self/exe").string();
+  if (mode == "measure") return Measure(argc, argv);
+  if (mode == "large") return Large(argc, argv);
+  if (mode == "batch") return Batch(argc, argv);
+  std::fprintf(stderr, "usage: cli_bench large|batch --sender PATH [--gateway-demo PATH] [--runs N] [--records N]\n");
+  return 2;
+}
