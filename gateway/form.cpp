@@ -155,9 +155,22 @@ std::string EncodeFormValue(std::string_view value) {
   return out;
 }
 
+// A single line with a value: its leading bytes <= 0x20 go (the trim stops
+// at the "=" at the latest, and the encoded value ends in a byte above
+// 0x20, so nothing goes at the end).
+std::string_view SingleLineHead(const TLineParts& parts) {
+  std::size_t begin = 0;
+  while (begin < parts.Raw.size() && IsTrimmed(parts.Raw[begin])) ++begin;
+  return parts.Raw.substr(begin);
+}
+
 std::size_t FormBodyLength(const TFieldList& fields) {
   if (fields.empty()) return 0;
-  if (fields.size() == 1) return SingleLineBody(fields[0]).size();
+  if (fields.size() == 1) {
+    const TLineParts parts = Split(fields[0]);
+    if (parts.Value.empty()) return SingleLineBody(fields[0]).size();
+    return SingleLineHead(parts).size() + EncodedLength(parts.Value);
+  }
   std::size_t n = 0;
   bool skip = true;
   for (const std::string& line : fields) {
@@ -177,7 +190,8 @@ void WriteFormBody(const TFieldList& fields, std::size_t pieceSize,
                    const std::function<void(std::string_view)>& sink) {
   if (fields.empty()) return;
   if (pieceSize < 16) pieceSize = 16;
-  if (fields.size() == 1) {
+  const bool single = fields.size() == 1;
+  if (single && Split(fields[0]).Value.empty()) {
     std::string body = SingleLineBody(fields[0]);
     const TWipeGuard wipeBody(body);
     for (std::size_t at = 0; at < body.size(); at += pieceSize)
@@ -202,7 +216,11 @@ void WriteFormBody(const TFieldList& fields, std::size_t pieceSize,
   bool skip = true;
   for (const std::string& line : fields) {
     const TLineParts parts = Split(line);
-    RawPart(parts.Raw, skip, put);
+    if (single) {
+      for (const char c : SingleLineHead(parts)) put(c);
+    } else {
+      RawPart(parts.Raw, skip, put);
+    }
     // The value in slices that fit the room left (3 bytes out per byte in
     // at most).
     std::string_view value = parts.Value;
@@ -213,7 +231,7 @@ void WriteFormBody(const TFieldList& fields, std::size_t pieceSize,
       out = EncodeInto(value.substr(0, take), out);
       value.remove_prefix(take);
     }
-    put('&');
+    if (!single) put('&');
     skip = false;
   }
   flush();
