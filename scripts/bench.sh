@@ -2,20 +2,25 @@
 # Builds the benchmarks (Release, in build-bench/) and runs them: our MD5
 # against OpenSSL's, one PostForm exchange against libcurl's, the system
 # calls of one exchange on both sides, the window's start against a bare Qt
-# window (under Xvfb) and its log's append cost.  The ratio lines come last.
-#   scripts/bench.sh [--exchanges N] [--nagle]
-# --exchanges: exchanges per client (default 3000); --nagle: also print the
-# socket-option comparison (two-piece request under Nagle / delayed ACK).
+# window (under Xvfb) and its log's append cost, and tarvik-sms-send against
+# the curl command line (a large message; a batch through the demo gateway).
+# The ratio lines come last.
+#   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle]
+# --exchanges: exchanges per client (default 3000); --batch-records: records
+# of the batch run (default 10000); --nagle: also print the socket-option
+# comparison (two-piece request under Nagle / delayed ACK).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 exchanges=3000
+batch_records=10000
 nagle=0
 while (($#)); do
   case "$1" in
     --exchanges) exchanges=${2:?--exchanges needs a number}; shift 2 ;;
+    --batch-records) batch_records=${2:?--batch-records needs a number}; shift 2 ;;
     --nagle) nagle=1; shift ;;
-    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -25,6 +30,7 @@ build=build-bench
 cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target md5_bench exchange_bench tls_bench -j"$(nproc)" >/dev/null
 cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target cli_bench tarvik-sms-send tarvik-gateway-demo -j"$(nproc)" >/dev/null
 md5=$build/bench/md5_bench
 exchange=$build/bench/exchange_bench
 tls=$build/bench/tls_bench
@@ -109,6 +115,15 @@ xvfb_pid=
 echo "== window: one reply line appended to a short and a long log (offscreen) =="
 "$build/bench/log_bench" 2>/dev/null | tee "$work/log.txt" | grep -v '^log append ratio' || true
 
+# The command-line sender as a process against the curl command line.
+echo "== tarvik-sms-send: a large message against curl posting the same body =="
+"$build/bench/cli_bench" large --sender "$build/cli/tarvik-sms-send" |
+  tee "$work/large.txt" | grep -v '^large message ratio' || true
+echo "== tarvik-sms-send --batch: $batch_records records at --parallel 8 against curl --parallel =="
+"$build/bench/cli_bench" batch --sender "$build/cli/tarvik-sms-send" \
+  --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" --records "$batch_records" 2>/dev/null |
+  tee "$work/batch.txt" | grep -v '^batch ratio' || true
+
 echo "== ratios =="
 grep '^md5 ratio' "$work/md5.txt"
 grep '^exchange ratio' "$work/exchange.txt"
@@ -116,3 +131,5 @@ grep '^https ratio' "$work/tls.txt"
 echo "syscalls per exchange: ours $ours, libcurl $curl"
 grep '^start ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
+grep '^large message ratio' "$work/large.txt"
+grep '^batch ratio' "$work/batch.txt"

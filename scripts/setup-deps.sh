@@ -13,7 +13,7 @@ test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
            valgrind file)
 package_pkgs=(dpkg-dev file scdoc lintian appstream desktop-file-utils bash-completion man-db
               groff-base)
-bench_pkgs=(libcurl4-openssl-dev strace xvfb libxcb1-dev)
+bench_pkgs=(libcurl4-openssl-dev curl strace xvfb libxcb1-dev)
 screenshot_pkgs=(xvfb xauth xdotool x11-utils imagemagick xfwm4 dbus)
 
 want=()
