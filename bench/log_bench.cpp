@@ -22,37 +22,37 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Microseconds per appended line (median of five rounds of `appends`) on a
-// log that starts with `lines` lines.
+// Microseconds for `appends` lines appended to a log that starts with
+// `lines` lines, one round.
 double MicrosPerLine(int lines, int appends) {
-  std::vector<double> rounds;
-  for (int round = 0; round < 5; ++round) {
-    tarvik::TSettings settings;
-    TfrmMain frm(settings);
-    frm.show();
-    QString text;
-    text.reserve(lines * 24);
-    for (int i = 0; i < lines; ++i) text += QStringLiteral("错误代码：%1\n").arg(i);
-    frm.mmoDisplay->setPlainText(text);
-    QApplication::processEvents();
+  tarvik::TSettings settings;
+  TfrmMain frm(settings);
+  frm.show();
+  QString text;
+  text.reserve(lines * 24);
+  for (int i = 0; i < lines; ++i) text += QStringLiteral("错误代码：%1\n").arg(i);
+  frm.mmoDisplay->setPlainText(text);
+  QApplication::processEvents();
 
-    const auto start = TClock::now();
-    for (int i = 0; i < appends; ++i) {
-      frm.AppendLogLine("错误代码：0");
-      QApplication::processEvents();
-    }
-    const std::chrono::duration<double, std::micro> took = TClock::now() - start;
-    rounds.push_back(took.count() / appends);
+  const auto start = TClock::now();
+  for (int i = 0; i < appends; ++i) {
+    frm.AppendLogLine("错误代码：0");
+    QApplication::processEvents();
   }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  const std::chrono::duration<double, std::micro> took = TClock::now() - start;
+  return took.count() / appends;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  int appends = 200;
+  int appends = 500;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--appends") == 0 && i + 1 < argc) {
       appends = std::max(1, std::atoi(argv[++i]));
@@ -63,10 +63,15 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   MicrosPerLine(10, appends);  // warm-up: fonts, styles
-  const double small = MicrosPerLine(10, appends);
-  const double large = MicrosPerLine(100000, appends);
-  std::printf("log append at 10 lines:      %8.1f us per line\n", small);
-  std::printf("log append at 100000 lines:  %8.1f us per line\n", large);
-  std::printf("log append ratio 100000/10 lines: %.2f\n", large / small);
+  // Rounds alternate between the two, so that both see the same machine.
+  std::vector<double> small, large;
+  for (int round = 0; round < 7; ++round) {
+    small.push_back(MicrosPerLine(10, appends));
+    large.push_back(MicrosPerLine(100000, appends));
+  }
+  const double smallMedian = Median(small), largeMedian = Median(large);
+  std::printf("log append at 10 lines:      %8.1f us per line (median of 7 rounds of %d)\n", smallMedian, appends);
+  std::printf("log append at 100000 lines:  %8.1f us per line\n", largeMedian);
+  std::printf("log append ratio 100000/10 lines: %.2f\n", largeMedian / smallMedian);
   return 0;
 }
