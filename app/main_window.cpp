@@ -408,6 +408,7 @@ void TfrmMain::finishSend() {
   std::unique_ptr<TSendJob> job = std::move(job_);
   job->Worker.join();
   if (closing_) {
+    closing_ = false;  // a window shown again reports its next failures
     emit SendFinished();
     return;
   }

@@ -115,6 +115,7 @@ class TWindowTest : public QObject {
   void retryAfterFailure();
   void cancelDuringSend_data();
   void cancelDuringSend();
+  void closeDuringSendReportsNothing();
   void closeDuringSendEndsProgram();
   void successReply_data();
   void successReply();
@@ -881,6 +882,27 @@ void TWindowTest::cancelDuringSend() {
     QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n错误代码：OK\n"));
     QCOMPARE(BodyOf(silent.Requests().at(1)), BodyOf(silent.Requests().at(0)));
   }
+}
+
+void TWindowTest::closeDuringSendReportsNothing() {
+  TFakeGateway gw;  // then a failure: closes without a reply
+  gw.Enqueue(TScript().KeepOpen(30000));
+  gw.SetDefault(TScript());
+  auto frm = ShowWindow(DemoSettings(gw.HostPort()));
+  QVERIFY(frm);
+  QTest::keyClick(frm->edtTel, Qt::Key_L, Qt::AltModifier);
+  QVERIFY(gw.WaitForConnections(1, std::chrono::seconds(10)));
+  QVERIFY(frm->close());
+  QVERIFY(WaitForSend(*frm, 5000));
+  QVERIFY(reports_.isEmpty());
+  QVERIFY(frm->btnSendSms->isEnabled());
+
+  // Shown again, the window reports its failures as before.
+  frm->show();
+  ClickSend(*frm);
+  QCOMPARE(reports_.size(), 1);
+  QCOMPARE(reports_[0].Text, QStringLiteral("Connection Closed Gracefully."));
+  reports_.clear();
 }
 
 void TWindowTest::closeDuringSendEndsProgram() {
