@@ -330,7 +330,9 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   http.ResetRequest();
 
   errno = 0;
-  out << Shown(ReplyLogLine(body), terminals.Out, terminal) << '\n';
+  // In parts, so that a large reply is never held twice.
+  ForEachReplyLogPiece(body, [&](std::string_view piece) { out << Shown(piece, terminals.Out, terminal); });
+  out << '\n';
   out.flush();
   if (!out) {
     // The message may have gone out, so this is not "nothing sent".

@@ -70,6 +70,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = tarvik::ReplyLogLine(body);
   FUZZ_CHECK(line == std::string(tarvik::kReplyPrefix) + text);
 
+  // Written out in parts (sized by the first byte), the same line, in whole
+  // characters, never parted between CR and LF.
+  std::string joined;
+  bool crLast = false;
+  tarvik::ForEachReplyLogPiece(
+      body,
+      [&](std::string_view piece) {
+        FUZZ_CHECK(WellFormed(piece));
+        if (!piece.empty()) {
+          FUZZ_CHECK(!(crLast && piece.front() == '\n'));
+          crLast = piece.back() == '\r';
+        }
+        joined.append(piece);
+      },
+      size == 0 ? 1 : data[0] % 8 + 1);
+  FUZZ_CHECK(joined == line);
+
+  // The success test, against the decoded text's own comparison, for the
+  // second half of the input as the success text.
+  const std::string_view success = body.substr(size / 2);
+  FUZZ_CHECK(tarvik::IsSuccessReply(body, success) ==
+             (tarvik::TrimControls(text) == tarvik::TrimControls(success)));
+
   const std::string masked = tarvik::MaskTrace(body);
   (void)masked;
   return 0;

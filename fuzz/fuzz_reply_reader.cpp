@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the reply reader as the gateway's reply.
 //
 // Input layout: byte 0 chooses the piece size of the byte source, byte 1 the
-// request host and clock, the rest is the reply.  Every input must either
+// request host and clock (and, bit 0x40, a body limit of 16 bytes), the rest
+// is the reply.  Every input must either
 // give a reply or raise one of the client's own failures (EIdException and
 // its subclasses); any other exception escapes and counts as a finding.
 //
@@ -61,6 +62,7 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
   context.Host = Host(flags);
   context.Path = (flags & 0x20) ? "/" : "/sdk/send";
   context.Now = Now(flags);
+  if (flags & 0x40) context.MaxBodyBytes = 16;
 
   TMemoryByteSource source(reply, pieceSize);
   bool keepAlive = true;
@@ -73,6 +75,7 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
     // The status line is the message; it cannot be longer than a line.
     FUZZ_CHECK(std::string(e.what()).size() <= kMaxLineLength);
     FUZZ_CHECK(e.ErrorMessage().size() <= reply.size());
+    FUZZ_CHECK(e.ErrorMessage().size() <= context.MaxBodyBytes);
   } catch (const EIdException& e) {
     out.Failure = std::string(typeid(e).name()) + ": " + e.what();
   }
@@ -84,6 +87,7 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
     FUZZ_CHECK(r.StatusCode >= 200 && r.StatusCode <= 299);
     FUZZ_CHECK(r.StatusLine.size() <= kMaxLineLength);
     FUZZ_CHECK(r.Body.size() <= reply.size());
+    FUZZ_CHECK(r.Body.size() <= context.MaxBodyBytes);
     FUZZ_CHECK(r.StatusCode == ParseStatusCode(r.StatusLine));
     const TBodyFraming framing = DecideFraming(r.Headers);
     if (r.StatusCode == 204) FUZZ_CHECK(r.Body.empty());

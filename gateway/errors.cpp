@@ -21,6 +21,8 @@ EReadTimeout::EReadTimeout() : EIdException("Read Timeout") {}
 EMaxLineLengthExceeded::EMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
 EUndefinedSituation::EUndefinedSituation() : EIdException("Undefined situation") {}
 
+EReplyTooLarge::EReplyTooLarge() : EIdException("Reply too large") {}
+
 ECancelled::ECancelled(bool requestWritten)
     : EIdException(requestWritten ? "Send cancelled: the gateway may already have the message"
                                   : "Send cancelled: nothing was sent"),

@@ -53,6 +53,13 @@ class EUndefinedSituation : public EIdException {
   EUndefinedSituation();
 };
 
+// "Reply too large": the reply's header blocks or its body passed their
+// limit (in bytes received); the request had reached the gateway.
+class EReplyTooLarge : public EIdException {
+ public:
+  EReplyTooLarge();
+};
+
 // A TLS failure, its message naming the reason as OpenSSL reports it: a
 // refused handshake or certificate ("TLS handshake failed: ...", "TLS
 // certificate not accepted: ..."), before any request byte went out, or a

@@ -120,6 +120,7 @@ std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, 
     context.Host = endpoint.Host;
     context.Path = endpoint.Path();
     context.Now = now();  // cookie lifetimes count from the reply's arrival
+    context.MaxBodyBytes = MaxReplyBytes;
     TReply reply;
     if (OnTrace) {
       TTracingSource traced(*connection_, OnTrace);

@@ -32,30 +32,34 @@ bool TLineReader::ReadLine(std::string& line, int timeoutMs) {
     line.append(start, take);
     if (lf) {
       begin_ += take + 1;
+      consumed_ += take + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
     begin_ = end_;
+    consumed_ += take;
   }
 }
 
-std::uint64_t TLineReader::ReadBytes(std::string& out, std::uint64_t count, int timeoutMs) {
+std::uint64_t TLineReader::ReadBytes(TReplyBody& out, std::uint64_t count, int timeoutMs) {
   std::uint64_t got = 0;
   while (got < count) {
     if (begin_ == end_ && !Fill(timeoutMs)) break;
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(count - got, end_ - begin_));
-    out.append(buffer_.get() + begin_, take);
+    out.Append(std::string_view(buffer_.get() + begin_, take));
     begin_ += take;
+    consumed_ += take;
     got += take;
   }
   return got;
 }
 
-void TLineReader::ReadUntilClose(std::string& out, int timeoutMs) {
+void TLineReader::ReadUntilClose(TReplyBody& out, int timeoutMs) {
   for (;;) {
     if (begin_ == end_ && !Fill(timeoutMs)) return;
-    out.append(buffer_.get() + begin_, end_ - begin_);
+    out.Append(std::string_view(buffer_.get() + begin_, end_ - begin_));
+    consumed_ += end_ - begin_;
     begin_ = end_;
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "gateway/byte_source.h"
+#include "gateway/reply_body.h"
 
 namespace tarvik {
 
@@ -32,16 +33,19 @@ class TLineReader {
 
   // Appends up to `count` bytes to `out`; fewer only when the peer closed.
   // Returns how many were appended.  `out` grows with the bytes that really
-  // arrive, never with the announced count.
-  std::uint64_t ReadBytes(std::string& out, std::uint64_t count, int timeoutMs);
+  // arrive, never with the announced count, and throws at its limit.
+  std::uint64_t ReadBytes(TReplyBody& out, std::uint64_t count, int timeoutMs);
 
   // Appends everything up to the peer's close.
-  void ReadUntilClose(std::string& out, int timeoutMs);
+  void ReadUntilClose(TReplyBody& out, int timeoutMs);
 
   bool PeerClosed() const { return closed_; }
   // After PeerClosed: whether the stream ended properly rather than being
   // cut off (see TByteSource::EndedCleanly).
   bool EndedCleanly() const { return source_.EndedCleanly(); }
+  // Bytes handed out so far as lines (their line ends included, and the
+  // bytes of a line cut off by a close) or as body bytes.
+  std::uint64_t Consumed() const { return consumed_; }
 
  private:
   // Refills the empty buffer; false (and PeerClosed) when the peer closed.
@@ -52,6 +56,7 @@ class TLineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool closed_ = false;
+  std::uint64_t consumed_ = 0;
 };
 
 }  // namespace tarvik

@@ -9,6 +9,7 @@
 
 #include "gateway/errors.h"
 #include "gateway/line_reader.h"
+#include "gateway/reply_body.h"
 #include "gateway/text.h"
 
 namespace tarvik {
@@ -69,7 +70,7 @@ void StoreCookies(const THeaderList& headers, const TReplyContext& context) {
 
 // Reads a body by its framing.  Returns false when a chunked body, or one
 // read to the close, was cut off (the caller decides whether that fails).
-bool ReadBody(TLineReader& reader, const TBodyFraming& framing, std::string& body, int timeoutMs) {
+bool ReadBody(TLineReader& reader, const TBodyFraming& framing, TReplyBody& body, int timeoutMs) {
   switch (framing.Kind) {
     case TFramingKind::ContentLength:
       reader.ReadBytes(body, framing.Length, timeoutMs);
@@ -154,8 +155,15 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
   TReply reply;
   bool headerCutOff = false;
   std::string line;
+  // Every byte read so far belongs to the head.  Complete lines count: a
+  // line cut off by a close is dropped (and cannot be longer than a line).
+  std::size_t headerLines = 0;
+  const auto checkHead = [&reader] {
+    if (reader.Consumed() > kMaxHeadBytes) throw EReplyTooLarge();
+  };
   for (;;) {
     if (!reader.ReadLine(reply.StatusLine, kNoTimeLimit)) throw EConnClosedGracefully();
+    checkHead();
     reply.StatusCode = ParseStatusCode(reply.StatusLine);
     reply.Headers = THeaderList();
     headerCutOff = false;
@@ -168,7 +176,9 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
         headerCutOff = true;
         break;
       }
+      checkHead();
       if (line.empty()) break;
+      if (++headerLines > kMaxHeaderLines) throw EReplyTooLarge();
       reply.Headers.AddLine(line);
     }
     StoreCookies(reply.Headers, context);
@@ -182,9 +192,11 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
   if (!statusFailure) {
     if (headerCutOff) throw EUndefinedSituation();
     if (code != 204) {
-      if (!ReadBody(reader, DecideFraming(reply.Headers), reply.Body, kNoTimeLimit)) {
+      TReplyBody body(context.MaxBodyBytes);
+      if (!ReadBody(reader, DecideFraming(reply.Headers), body, kNoTimeLimit)) {
         throw EConnClosedGracefully();
       }
+      reply.Body = body.Take();
     }
     *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
     return reply;
@@ -194,12 +206,12 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
   // sending it must not hold the caller, hence the limit per wait.  A header
   // block cut off by a close leaves no body to read.  A chunked body cut off
   // by a close fails as it does for any other reply.
-  std::string body;
+  TReplyBody body(context.MaxBodyBytes);
   if (!headerCutOff && !ReadBody(reader, DecideFraming(reply.Headers), body, kFailedBodyTimeoutMs)) {
     throw EConnClosedGracefully();
   }
   *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
-  throw EHttpProtocolError(reply.StatusLine, code, std::move(body));
+  throw EHttpProtocolError(reply.StatusLine, code, body.Take());
 }
 
 }  // namespace tarvik

@@ -20,6 +20,14 @@ namespace tarvik {
 inline constexpr std::size_t kMaxLineLength = 16384;
 // Wait limit per read while the body of a failed reply is read.
 inline constexpr int kFailedBodyTimeoutMs = 2000;
+// Limits of a reply's head, counted over all its header blocks together
+// (those of 100 replies too): header lines (a continuation line counts as
+// one), and bytes received from the first status line to the empty line
+// that ends the last block, line ends included.
+inline constexpr std::size_t kMaxHeaderLines = 256;
+inline constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;
+// The body's limit by default, in bytes received (TIdHTTP::MaxReplyBytes).
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{1} << 20;
 
 class THeaderList {
  public:
@@ -57,6 +65,9 @@ struct TReplyContext {
   std::string Path = "/";           // request path, for cookie default paths
   TUnixTime Now = 0;
   std::mutex* CookiesLock = nullptr;  // when set, held while cookies are stored
+  // Largest body accepted, in bytes received (chunk data for a chunked
+  // body), for a failed reply's body too.
+  std::uint64_t MaxBodyBytes = kDefaultMaxBodyBytes;
 };
 
 struct TReply {
@@ -69,7 +80,9 @@ struct TReply {
 // Reads one exchange's reply.  Returns it when the status is 2xx; throws
 // EHttpProtocolError for a status failure (after reading its body with the
 // 2000 ms limit per wait), or the reader's own failures (EConnClosedGracefully,
-// EUndefinedSituation, EMaxLineLengthExceeded, EReadTimeout, ESocketError).
+// EUndefinedSituation, EMaxLineLengthExceeded, EReplyTooLarge, EReadTimeout,
+// ESocketError).  A line over kMaxLineLength fails as such before it can
+// count against the head's limits.
 // *keepAlive is set, on every way out, to whether the connection may stay
 // open: the peer has not closed it and the last reply's Connection or
 // Proxy-Connection value is "keep-alive".

@@ -164,16 +164,73 @@ std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const T
   return FieldList(input, cp, &input.Message);
 }
 
-std::string DecodeReply(std::string_view body) {
-  return utf8::Sanitize(body.substr(0, body.find('\0')));
+namespace {
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+std::string_view BeforeNul(std::string_view body) { return body.substr(0, body.find('\0')); }
+
+// The decoded form of the sequence at text[pos]: itself, or U+FFFD.
+std::string_view DecodedStep(std::string_view text, std::size_t pos, const utf8::TStep& step) {
+  return step.Valid ? text.substr(pos, step.Length) : kReplacementUtf8;
 }
 
+void AppendDecoded(std::string& out, std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::TStep step = utf8::Next(text, pos);
+    out.append(DecodedStep(text, pos, step));
+    pos += step.Length;
+  }
+}
+
+}  // namespace
+
+std::string DecodeReply(std::string_view body) { return utf8::Sanitize(BeforeNul(body)); }
+
+// Compared as the text is decoded, without a decoded copy.  Trimming the
+// bytes first is the same as trimming the decoded text: bytes up to 0x20
+// are whole characters of their own and end any malformed part.
 bool IsSuccessReply(std::string_view body, std::string_view successReply) {
-  return TrimControls(DecodeReply(body)) == TrimControls(successReply);
+  const std::string_view text = TrimControls(BeforeNul(body));
+  const std::string_view want = TrimControls(successReply);
+  std::size_t at = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::TStep step = utf8::Next(text, pos);
+    const std::string_view decoded = DecodedStep(text, pos, step);
+    if (want.substr(at, decoded.size()) != decoded) return false;
+    at += decoded.size();
+    pos += step.Length;
+  }
+  return at == want.size();
 }
 
 std::string ReplyLogLine(std::string_view body) {
-  return std::string(kReplyPrefix) + DecodeReply(body);
+  body = BeforeNul(body);
+  std::string line;
+  line.reserve(kReplyPrefix.size() + body.size());
+  line.append(kReplyPrefix);
+  AppendDecoded(line, body);
+  return line;
+}
+
+void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::string_view)>& piece,
+                          std::size_t pieceBytes) {
+  piece(kReplyPrefix);
+  body = BeforeNul(body);
+  pieceBytes = std::max<std::size_t>(pieceBytes, 1);
+  std::string decoded;
+  for (std::size_t pos = 0; pos < body.size();) {
+    const std::size_t start = pos;
+    bool lastIsCr = false;
+    while (pos < body.size() && (pos - start < pieceBytes || (lastIsCr && body[pos] == '\n'))) {
+      const utf8::TStep step = utf8::Next(body, pos);
+      lastIsCr = step.Length == 1 && body[pos] == '\r';
+      pos += step.Length;
+    }
+    decoded.clear();
+    AppendDecoded(decoded, body.substr(start, pos - start));
+    piece(decoded);
+  }
 }
 
 std::string LogAppendText(std::string_view log, std::string_view line,

@@ -3,6 +3,7 @@
 // and goes out as UTF-8.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ bool IsSuccessReply(std::string_view body, std::string_view successReply);
 
 // "错误代码：" followed by the decoded reply.
 std::string ReplyLogLine(std::string_view body);
+
+// ReplyLogLine(body) handed to `piece` in consecutive parts of about
+// `pieceBytes`, for a caller that writes a large reply out without a
+// second copy of it.  Parts end between characters, never between a CR and
+// the LF after it, so that a part can be escaped or converted on its own.
+void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::string_view)>& piece,
+                          std::size_t pieceBytes = 64 * 1024);
 
 // What to append to a log whose text is `log` so that `line` becomes its
 // last line: line + lineBreak when the log is empty or ends with a line

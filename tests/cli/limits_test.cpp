@@ -1,8 +1,12 @@
 // tarvik-sms-send's --connect-timeout and --max-time as a process: each
-// limit's message and exit status against a gateway that never answers.
+// limit's message and exit status against a gateway that never answers;
+// and its reply limits against one that answers too much.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@ struct TLimitCase {
   std::vector<std::string> Options;
   const char* Message;  // the line after "tarvik-sms-send: "
   int Status;
+  const char* Settings = nullptr;  // a settings file's text, given with --config
 };
 
 class SenderLimits : public ::testing::TestWithParam<TLimitCase> {};
@@ -48,12 +53,25 @@ TEST_P(SenderLimits, FailWithTheirMessageAndStatus) {
   std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", hostPort, "--tel", "13800000000",
                                    "--message", "hello"};
   args.insert(args.end(), c.Options.begin(), c.Options.end());
+  std::string config;
+  if (c.Settings) {
+    config = (std::filesystem::temp_directory_path() / ("tarvik-limits-" + std::to_string(getpid()) + ".conf")).string();
+    std::ofstream(config) << c.Settings;
+    args.insert(args.end(), {"--config", config});
+  }
   TChildProcess child(args, &env);
   ASSERT_TRUE(child.Started());
   const TChildProcess::TResult result = child.Communicate("");
   EXPECT_EQ(result.Status, c.Status) << result.Err;
   EXPECT_EQ(result.Out, "");
   EXPECT_EQ(result.Err, "tarvik-sms-send: " + std::string(c.Message) + "\n");
+  if (!config.empty()) std::filesystem::remove(config);
+}
+
+std::string HeaderLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+  return lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--connect-timeout", "5", "--max-time", "0.2"}, "Read Timeout", 1},
         TLimitCase{"MaxTimeOnStalledBody", TLimitCase::Script,
                    TScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123").KeepOpen(5000),
-                   {"--max-time", "0.2"}, "Read Timeout", 1}),
+                   {"--max-time", "0.2"}, "Read Timeout", 1},
+        // Nothing of a reply too large is shown, and the gateway had the request.
+        TLimitCase{"BodyOverMaxReplyBytes", TLimitCase::Script,
+                   TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n0\x1b]0;x"), {}, "Reply too large", 1,
+                   "[gateway]\nmax_reply_bytes = 4\n"},
+        TLimitCase{"HeaderLinesOverLimit", TLimitCase::Script,
+                   TScript::Reply("HTTP/1.0 200 OK\r\n" + HeaderLines(257) + "Content-Length: 1\r\n\r\n0"), {},
+                   "Reply too large", 1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

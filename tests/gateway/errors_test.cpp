@@ -52,6 +52,7 @@ TEST(Failures, FixedMessages) {
   EXPECT_STREQ(EReadTimeout().what(), "Read Timeout");
   EXPECT_STREQ(EMaxLineLengthExceeded().what(), "Max line length exceeded.");
   EXPECT_STREQ(EUndefinedSituation().what(), "Undefined situation");
+  EXPECT_STREQ(EReplyTooLarge().what(), "Reply too large");
   const EHttpProtocolError e("HTTP/1.1 404 Not Found", 404, "gone");
   EXPECT_STREQ(e.what(), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(e.ErrorCode(), 404);

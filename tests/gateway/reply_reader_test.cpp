@@ -12,6 +12,7 @@ namespace {
 const std::string kClosed = "Connection Closed Gracefully.";
 const std::string kUndefined = "Undefined situation";
 const std::string kMaxLine = "Max line length exceeded.";
+const std::string kTooLarge = "Reply too large";
 
 // ---------------------------------------------------------------- status code
 
@@ -111,9 +112,12 @@ std::ostream& operator<<(std::ostream& os, const TOutcome& o) {
             << o.Body << "]";
 }
 
-TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr) {
+TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr,
+                 std::uint64_t maxBody = kDefaultMaxBodyBytes) {
   try {
-    TReply reply = ReadReply(source, TReplyContext{}, keepAlive);
+    TReplyContext context;
+    context.MaxBodyBytes = maxBody;
+    TReply reply = ReadReply(source, context, keepAlive);
     return Ok(std::move(reply.Body));
   } catch (const EHttpProtocolError& e) {
     return Status(e.what(), e.ErrorCode(), e.ErrorMessage());
@@ -122,9 +126,10 @@ TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr) {
   }
 }
 
-TOutcome Outcome(const std::string& raw, std::size_t step, bool* keepAlive = nullptr) {
+TOutcome Outcome(const std::string& raw, std::size_t step, bool* keepAlive = nullptr,
+                 std::uint64_t maxBody = kDefaultMaxBodyBytes) {
   TMemoryByteSource source(raw, step);
-  return Outcome(source, keepAlive);
+  return Outcome(source, keepAlive, maxBody);
 }
 
 struct TReplyCase {
@@ -134,6 +139,10 @@ struct TReplyCase {
   bool KeepAlive = false;
   // The reply ends by its own framing, so bytes after it change nothing.
   bool SelfDelimited = false;
+  std::uint64_t MaxBody = kDefaultMaxBodyBytes;
+  // Every how many bytes a cut is tried (a long head would take too long
+  // one byte at a time); the last bytes are always tried.
+  std::size_t CutStride = 1;
 };
 
 void PrintTo(const TReplyCase& c, std::ostream* os) { *os << c.Name; }
@@ -143,9 +152,32 @@ std::string LongLine(std::size_t bytesBeforeLf, const std::string& start) {
   return line;
 }
 
+// `count` header lines "X-N: v".
+std::string HeaderLines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+  return lines;
+}
+
+// A 200 head of exactly `bytes` bytes (status line, Content-Length: 1,
+// padding lines below the line limit, the empty line), then the body "z".
+std::string HeadOfSize(std::size_t bytes) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
+  while (head.size() + 2 < bytes) {
+    const std::size_t left = bytes - 2 - head.size();
+    std::size_t line = std::min<std::size_t>(16000, left);
+    if (left - line != 0 && left - line < 5) line -= 5;  // the last line needs room for "X: " and CR LF
+    head += "X: " + std::string(line - 5, 'x') + "\r\n";
+  }
+  return head + "\r\nz";
+}
+
 std::vector<TReplyCase> ReplyCases() {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string continue100 = "HTTP/1.1 100 Continue\r\n";
+  std::string continues;  // 100 replies of 25 bytes each, over the head's limit in all
+  while (continues.size() <= kMaxHeadBytes) continues += continue100 + "\r\n";
   return {
       // Content-Length
       {"length_5", ok + "Content-Length: 5\r\n\r\nhello", Ok("hello"), false, true},
@@ -220,6 +252,35 @@ std::vector<TReplyCase> ReplyCases() {
       {"status_line_over_limit", LongLine(kMaxLineLength + 1, "HTTP/1.1 200 ") + "\r\n", Fails(kMaxLine)},
       {"header_line_over_limit", ok + LongLine(kMaxLineLength + 1, "X: ") + "\r\n", Fails(kMaxLine)},
       {"chunk_line_over_limit", chunked + LongLine(kMaxLineLength + 1, "5 ") + "hello\r\n0\r\n\r\n", Fails(kMaxLine)},
+      // body limit (5 bytes here), in bytes received, whatever the framing
+      {"body_at_limit", ok + "Content-Length: 5\r\n\r\nhello", Ok("hello"), false, true, 5},
+      {"body_over_limit", ok + "Content-Length: 6\r\n\r\nhello!", Fails(kTooLarge), false, true, 5},
+      {"body_announced_over_limit_cut_short", ok + "Content-Length: 1000000\r\n\r\nhello", Ok("hello"), false, false, 5},
+      {"until_close_at_limit", ok + "\r\nhello", Ok("hello"), false, false, 5},
+      {"until_close_over_limit", ok + "\r\nhello!", Fails(kTooLarge), false, false, 5},
+      {"chunked_at_limit", chunked + "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", Ok("hello"), false, true, 5},
+      {"chunked_over_limit", chunked + "3\r\nhel\r\n3\r\nlo!\r\n0\r\n\r\n", Fails(kTooLarge), false, true, 5},
+      {"chunk_size_over_limit_cut_short", chunked + "4000000000\r\nhel", Fails(kClosed), false, false, 5},
+      {"failed_body_over_limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 6\r\n\r\nhello!", Fails(kTooLarge), false,
+       true, 5},
+      {"failed_body_at_limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello",
+       Status("HTTP/1.1 404 Not Found", 404, "hello"), false, true, 5},
+      // head limits: 256 header lines and 64 KiB over all header blocks
+      {"header_lines_at_limit", ok + HeaderLines(kMaxHeaderLines - 1) + "Content-Length: 1\r\n\r\nz", Ok("z"), false, true},
+      {"header_lines_over_limit", ok + HeaderLines(kMaxHeaderLines) + "Content-Length: 1\r\n\r\nz", Fails(kTooLarge),
+       false, true},
+      {"header_lines_over_limit_across_100", continue100 + HeaderLines(200) + "\r\n" + ok + HeaderLines(56) +
+                                                 "Content-Length: 1\r\n\r\nz", Fails(kTooLarge), false, true},
+      {"header_lines_at_limit_across_100", continue100 + HeaderLines(200) + "\r\n" + ok + HeaderLines(55) +
+                                               "Content-Length: 1\r\n\r\nz", Ok("z"), false, true},
+      {"head_bytes_at_limit", HeadOfSize(kMaxHeadBytes), Ok("z"), false, true, kDefaultMaxBodyBytes, 509},
+      {"head_bytes_over_limit", HeadOfSize(kMaxHeadBytes + 1), Fails(kTooLarge), false, true, kDefaultMaxBodyBytes, 509},
+      {"head_bytes_over_limit_in_100_replies", continues + ok + "Content-Length: 1\r\n\r\nz", Fails(kTooLarge), false,
+       true, kDefaultMaxBodyBytes, 509},
+      // The line limit comes first: this line would pass the head's limit too.
+      {"long_line_passing_head_limit", HeadOfSize(kMaxHeadBytes - 100).substr(0, kMaxHeadBytes - 102) +
+                                           LongLine(kMaxLineLength + 1, "X: ") + "\r\nz", Fails(kMaxLine), false, false,
+       kDefaultMaxBodyBytes, 509},
   };
 }
 
@@ -228,34 +289,40 @@ class ReadReplyCase : public testing::TestWithParam<TReplyCase> {};
 TEST_P(ReadReplyCase, Whole) {
   const TReplyCase& c = GetParam();
   bool keepAlive = !c.KeepAlive;
-  EXPECT_EQ(Outcome(c.Raw, 0, &keepAlive), c.Want);
+  EXPECT_EQ(Outcome(c.Raw, 0, &keepAlive, c.MaxBody), c.Want);
   EXPECT_EQ(keepAlive, c.KeepAlive);
   if (c.SelfDelimited) {
-    EXPECT_EQ(Outcome(c.Raw + "HTTP/1.1 500 Trailing\r\n\r\n", 0), c.Want);
+    EXPECT_EQ(Outcome(c.Raw + "HTTP/1.1 500 Trailing\r\n\r\n", 0, nullptr, c.MaxBody), c.Want);
   }
 }
 
 TEST_P(ReadReplyCase, OneByteAtATime) {
   const TReplyCase& c = GetParam();
   bool keepAlive = !c.KeepAlive;
-  EXPECT_EQ(Outcome(c.Raw, 1, &keepAlive), c.Want);
+  EXPECT_EQ(Outcome(c.Raw, 1, &keepAlive, c.MaxBody), c.Want);
   EXPECT_EQ(keepAlive, c.KeepAlive);
-  EXPECT_EQ(Outcome(c.Raw, 7), c.Want);
+  EXPECT_EQ(Outcome(c.Raw, 7, nullptr, c.MaxBody), c.Want);
 }
 
 // A reply cut short at any point still has a defined outcome: before the
 // first LF "Connection Closed Gracefully." (or the line limit's failure); later that, "Undefined
-// situation", or the full reply's own kind of outcome with a shorter body.
+// situation", or the full reply's own kind of outcome with a shorter body.  Only a reply that is
+// too large as a whole can be too large cut short; cut before its limit it may end any way.
 TEST_P(ReadReplyCase, CutShortAtEveryPrefix) {
   const TReplyCase& c = GetParam();
   const std::size_t n = c.Raw.size();
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < n; k += (k + 16 >= n ? 1 : c.CutStride)) {
     const std::string prefix = c.Raw.substr(0, k);
-    const TOutcome got = Outcome(prefix, 0);
+    const TOutcome got = Outcome(prefix, 0, nullptr, c.MaxBody);
     if (prefix.find('\n') == std::string::npos) {
       EXPECT_EQ(got, Fails(k > kMaxLineLength ? kMaxLine : kClosed)) << "prefix " << k;
       continue;
     }
+    if (got == Fails(kTooLarge)) {
+      EXPECT_EQ(c.Want, Fails(kTooLarge)) << "prefix " << k;
+      continue;
+    }
+    if (c.Want == Fails(kTooLarge)) continue;
     if (got.Kind == TOutcome::TKind::Failure && (got.Message == kClosed || got.Message == kUndefined)) continue;
     // A failed reply cut inside its header block still fails with its status line.
     if (got.Kind == TOutcome::TKind::Status && c.Want.Kind == TOutcome::TKind::Failure &&

@@ -50,9 +50,10 @@ struct THostileCase {
   // The Cookie value of the following request (empty: no Cookie line);
   // nullopt: not checked.
   std::optional<std::string> NextCookie = std::nullopt;
-  bool Slow = false;  // waits out the read limit: not run byte by byte
+  bool Slow = false;  // waits out the read limit (or is large): not run byte by byte
   // NextCookie on https, where it differs.
   std::optional<std::string> NextCookieOverTls = std::nullopt;
+  std::uint64_t MaxReplyBytes = kDefaultMaxReplyBytes;
 };
 
 enum class TMode { Whole, Bytewise, Cut };
@@ -213,6 +214,50 @@ std::vector<THostileCase> HostileCases() {
                  TOutcome::Body(std::string("a\0", 2))});
   }
 
+  // Replies too large: the body (5 bytes here, then the default 1 MiB) and
+  // the head (256 header lines, 64 KiB over all header blocks) in bytes
+  // received.  The client stops by itself: the gateway holds the rest open.
+  const TOutcome tooLarge = TOutcome::Fail(kReplyTooLarge);
+  {
+    std::string reply = kOk + "\r\nabcdef";
+    c.push_back({"BodyOverLimitUntilClose", reply, TEnding::HoldOpen, tooLarge, reply.size() - 1,
+                 TOutcome::Body("abcde"), std::nullopt, false, std::nullopt, 5});
+  }
+  {
+    std::string reply = kChunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n";
+    c.push_back({"BodyOverLimitChunked", reply, TEnding::Close, tooLarge, kChunked.size() + 12, closed, std::nullopt,
+                 false, std::nullopt, 5});
+  }
+  {
+    std::string reply = kOk + "Content-Length: 4611686018427387904\r\n\r\nabcde";
+    c.push_back({"BodyAnnouncedOverLimitCutShort", reply, TEnding::Close, TOutcome::Body("abcde"), reply.size() - 2,
+                 TOutcome::Body("abc"), std::nullopt, false, std::nullopt, 5});
+  }
+  {
+    std::string reply = "HTTP/1.0 500 Oops\r\nContent-Length: 6\r\n\r\nabcdef";
+    c.push_back({"FailedBodyOverLimit", reply, TEnding::HoldOpen, tooLarge, reply.size() - 1,
+                 TOutcome::Status("HTTP/1.0 500 Oops", 500, "abcde"), std::nullopt, false, std::nullopt, 5});
+  }
+  {
+    std::string reply = kOk + "\r\n" + std::string(kDefaultMaxReplyBytes + 1, 'x');
+    c.push_back({"BodyOverDefaultLimit", reply, TEnding::HoldOpen, tooLarge, reply.size() - 1,
+                 TOutcome::Body(std::string(kDefaultMaxReplyBytes, 'x')), std::nullopt, true});
+  }
+  {
+    std::string lines;
+    for (int i = 0; i < 257; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+    std::string reply = kOk + lines + "Content-Length: 2\r\n\r\nOK";
+    c.push_back({"HeaderLinesOverLimit", reply, TEnding::HoldOpen, tooLarge, reply.find("X-256"),
+                 TOutcome::Fail(kUndefinedSituation)});
+  }
+  {
+    std::string continues;
+    while (continues.size() <= 64 * 1024) continues += "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string reply = continues + kOk + "Content-Length: 2\r\n\r\nOK";
+    c.push_back({"HeadOverLimitIn100Replies", reply, TEnding::HoldOpen, tooLarge, 64 * 1024 - 25, closed, std::nullopt,
+                 true});
+  }
+
   // Cookies, checked on the request that follows.
   AddCookieCase(c, "CookieForeignDomain", "sid=1; Path=/; Domain=example.com", "");
   AddCookieCase(c, "CookieDomainSuffixOfAnAddress", "sid=1; Path=/; Domain=0.0.1", "");
@@ -275,6 +320,7 @@ TEST_P(HostileGateway, DefinedOutcome) {
   TIdHTTP http;
   http.Now = [] { return kNow; };
   if (tls) http.CaFile = TTlsGateway::CaFile();
+  http.MaxReplyBytes = row.MaxReplyBytes;
 
   EXPECT_EQ(Post(http, gw.Url()), mode == TMode::Cut ? row.Cut : row.Whole);
   EXPECT_FALSE(http.Connected());

@@ -58,6 +58,7 @@ inline constexpr const char* kClosedGracefully = "Connection Closed Gracefully."
 inline constexpr const char* kUndefinedSituation = "Undefined situation";
 inline constexpr const char* kMaxLine = "Max line length exceeded.";
 inline constexpr const char* kReadTimeout = "Read Timeout";
+inline constexpr const char* kReplyTooLarge = "Reply too large";
 inline constexpr const char* kReset = "Socket Error # 10054\r\nConnection reset by peer.";
 
 }  // namespace tarvik::loopback

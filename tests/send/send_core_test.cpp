@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "send/utf8.h"
 
 namespace tarvik {
 namespace {
@@ -105,12 +108,14 @@ TEST(FieldList, PasswordIsDigestedUntrimmedInTheCodePage) {
   }
 }
 
-TEST(DecodeReply, WellFormedUtf8DecodesAndEachMalformedPartIsReplaced) {
+struct TDecodeRow {
+  const char* name;
+  std::string body, want;
+};
+
+std::vector<TDecodeRow> DecodeRows() {
   const std::string fffd = "\xEF\xBF\xBD";
-  struct {
-    const char* name;
-    std::string body, want;
-  } rows[] = {
+  return {
       {"empty", "", ""},
       {"ASCII unchanged", "0\r\nok", "0\r\nok"},
       {"Chinese", "发送成功", "发送成功"},
@@ -130,14 +135,69 @@ TEST(DecodeReply, WellFormedUtf8DecodesAndEachMalformedPartIsReplaced) {
       {"NUL ends the text", std::string("ok\0rest", 7), "ok"},
       {"NUL first", std::string("\0ok", 3), ""},
       {"NUL after a cut-short sequence", std::string("\xE4\0\xBD", 3), fffd},
+      {"CR LF pairs and lone CRs", "a\r\nb\rc\r\r\n", "a\r\nb\rc\r\r\n"},
+      {"blanks around", " \t0\r\n ", " \t0\r\n "},
+      {"blanks around a cut-short sequence", " \xE4\xBD ", " " + fffd + " "},
   };
-  for (const auto& row : rows) EXPECT_EQ(DecodeReply(row.body), row.want) << row.name;
+}
+
+TEST(DecodeReply, WellFormedUtf8DecodesAndEachMalformedPartIsReplaced) {
+  for (const auto& row : DecodeRows()) EXPECT_EQ(DecodeReply(row.body), row.want) << row.name;
 }
 
 TEST(ReplyLogLine, PrefixStandsBeforeEveryReply) {
   EXPECT_EQ(ReplyLogLine("0"), "错误代码：0");
   EXPECT_EQ(ReplyLogLine(""), "错误代码：");
   EXPECT_EQ(ReplyLogLine("\xB3\xC9"), "错误代码：\xEF\xBF\xBD\xEF\xBF\xBD");
+  for (const auto& row : DecodeRows()) EXPECT_EQ(ReplyLogLine(row.body), "错误代码：" + row.want) << row.name;
+}
+
+// Written out in parts, the line is the same; each part is whole
+// characters, and no part ends with the CR of a CR LF.
+TEST(ReplyLogLine, InPiecesMakesTheSameLine) {
+  for (const auto& row : DecodeRows()) {
+    for (std::size_t pieceBytes : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{65536}}) {
+      std::vector<std::string> pieces;
+      ForEachReplyLogPiece(row.body, [&](std::string_view p) { pieces.emplace_back(p); }, pieceBytes);
+      std::string joined;
+      for (const std::string& p : pieces) joined += p;
+      EXPECT_EQ(joined, ReplyLogLine(row.body)) << row.name << " in pieces of " << pieceBytes;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_TRUE(utf8::IsValid(pieces[i])) << row.name << " piece " << i;
+        if (i + 1 < pieces.size() && !pieces[i].empty() && !pieces[i + 1].empty()) {
+          EXPECT_FALSE(pieces[i].back() == '\r' && pieces[i + 1].front() == '\n') << row.name << " piece " << i;
+        }
+      }
+    }
+  }
+}
+
+// The success test compares the decoded, trimmed reply with the success
+// text, also where the reply is malformed or holds a NUL.
+TEST(IsSuccessReply, DecodedTrimmedReplyEqualsTheSuccessText) {
+  const struct {
+    const char* name;
+    std::string body, success;
+    bool want;
+  } rows[] = {
+      {"same", "0", "0", true},
+      {"blanks and line ends around", " 0\r\n", "\t0 ", true},
+      {"other text", "1", "0", false},
+      {"longer", "00", "0", false},
+      {"shorter", "0", "00", false},
+      {"empty reply, empty success", "\r\n", "", true},
+      {"empty reply", "", "0", false},
+      {"text after a NUL", std::string("0\0junk", 6), "0", true},
+      {"Chinese", "成功", "成功", true},
+      {"malformed as U+FFFD", "\xE6\x88", "\xEF\xBF\xBD", true},
+      {"malformed is not its bytes", "\xE6\x88", "\xE6\x88", false},
+      {"inner blanks count", "0 0", "00", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(IsSuccessReply(row.body, row.success), row.want) << row.name;
+    // As the decoded text would say.
+    EXPECT_EQ(TrimControls(DecodeReply(row.body)) == TrimControls(row.success), row.want) << row.name;
+  }
 }
 
 TEST(LogAppendText, NewLineAlwaysLandsAtTheEnd) {
