@@ -60,6 +60,7 @@ void CheckCookie(const TCookie& c, const std::string& host) {
 
 void CheckStore(const TCookieStore& store) {
   const auto& cookies = store.Cookies();
+  FUZZ_CHECK(cookies.size() == store.Size() && cookies.size() <= TCookieStore::kMaxCookies);
   for (std::size_t i = 0; i < cookies.size(); ++i) {
     for (std::size_t j = i + 1; j < cookies.size(); ++j) {
       const bool sameDomain = text::EqualsIgnoreCase(cookies[i].Domain, cookies[j].Domain);

@@ -1,13 +1,14 @@
-// Strategy: the store is a plain vector in arrival order, small enough that
-// every lookup is a scan.  Replacement keeps the old cookie's place, so
-// "stored order" (the tie-break for equal paths in the Cookie header) is
-// the order in which names first appeared.  Time comes in as a parameter:
-// nothing here reads a clock.
+// Strategy: parsing follows RFC 6265 where the client's rules leave room;
+// the store's layout is described in cookies.h.  Replacement keeps the old
+// cookie's place, so "stored order" (the tie-break for equal paths in the
+// Cookie header) is the order in which names first appeared.  Time comes in
+// as a parameter: nothing here reads a clock.
 #include "gateway/cookies.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <climits>
+#include <iterator>
 
 #include "gateway/text.h"
 
@@ -233,28 +234,107 @@ std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view r
   return cookie;
 }
 
+namespace {
+
+// The index key: the domain (already lower case) and the lower-case name,
+// the domain's length first so that no two pairs give the same key.
+std::string Key(std::string_view domain, std::string_view name) {
+  std::string key = std::to_string(domain.size());
+  key += ':';
+  key += domain;
+  key += text::ToLowerAscii(name);
+  return key;
+}
+
+}  // namespace
+
+TCookieStore::TCookieStore(const TCookieStore& other) { *this = other; }
+
+// Stored order and ages as in `other`: added in stored order, then each
+// moved to the back of the age lists in age order.
+TCookieStore& TCookieStore::operator=(const TCookieStore& other) {
+  if (this == &other) return *this;
+  Clear();
+  for (const TEntry& e : other.entries_) Add(e.Cookie, e.Key);
+  for (const TEntries::iterator& old : other.byAge_) {
+    const TEntry& e = *byKey_.at(old->Key);
+    TAgeList& domain = byDomain_.at(e.Cookie.Domain);
+    byAge_.splice(byAge_.end(), byAge_, e.InAll);
+    domain.splice(domain.end(), domain, e.InDomain);
+  }
+  return *this;
+}
+
+void TCookieStore::Clear() {
+  entries_.clear();
+  byKey_.clear();
+  byAge_.clear();
+  byDomain_.clear();
+}
+
+std::vector<TCookie> TCookieStore::Cookies() const {
+  std::vector<TCookie> cookies;
+  cookies.reserve(entries_.size());
+  for (const TEntry& e : entries_) cookies.push_back(e.Cookie);
+  return cookies;
+}
+
+void TCookieStore::Add(TCookie cookie, std::string key) {
+  const auto entry = entries_.insert(entries_.end(), TEntry{std::move(cookie), std::move(key), {}, {}});
+  byKey_.emplace(entry->Key, entry);
+  entry->InAll = byAge_.insert(byAge_.end(), entry);
+  TAgeList& domain = byDomain_[entry->Cookie.Domain];
+  entry->InDomain = domain.insert(domain.end(), entry);
+}
+
+void TCookieStore::Erase(TEntries::iterator entry) {
+  const auto domain = byDomain_.find(entry->Cookie.Domain);
+  domain->second.erase(entry->InDomain);
+  if (domain->second.empty()) byDomain_.erase(domain);
+  byAge_.erase(entry->InAll);
+  byKey_.erase(entry->Key);
+  entries_.erase(entry);
+}
+
 void TCookieStore::Store(std::string_view setCookieValue, std::string_view requestHost,
                          std::string_view requestPath, TUnixTime now) {
+  if (setCookieValue.size() > kMaxCookieBytes) return;
   std::optional<TCookie> cookie = ParseSetCookie(setCookieValue, requestHost, requestPath, now);
   if (!cookie) return;
-  for (TCookie& old : cookies_) {
-    if (text::EqualsIgnoreCase(old.Domain, cookie->Domain) &&
-        text::EqualsIgnoreCase(old.Name, cookie->Name)) {
-      old = std::move(*cookie);
-      return;
-    }
+  std::string key = Key(cookie->Domain, cookie->Name);
+  if (const auto old = byKey_.find(key); old != byKey_.end()) {
+    TEntry& e = *old->second;
+    e.Cookie = std::move(*cookie);
+    TAgeList& domain = byDomain_.at(e.Cookie.Domain);
+    byAge_.splice(byAge_.end(), byAge_, e.InAll);
+    domain.splice(domain.end(), domain, e.InDomain);
+    return;
   }
-  cookies_.push_back(std::move(*cookie));
+  // Room for one more: the domain's oldest goes when the domain is full
+  // (which leaves the domain's list non-empty), else the oldest of all when
+  // the store is.
+  if (const auto domain = byDomain_.find(cookie->Domain);
+      domain != byDomain_.end() && domain->second.size() >= kMaxCookiesPerDomain) {
+    Erase(domain->second.front());
+  } else if (entries_.size() >= kMaxCookies) {
+    Erase(byAge_.front());
+  }
+  Add(std::move(*cookie), std::move(key));
 }
 
 void TCookieStore::RemoveExpired(TUnixTime now) {
-  std::erase_if(cookies_, [now](const TCookie& c) { return c.Expires && *c.Expires <= now; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto next = std::next(it);
+    if (it->Cookie.Expires && *it->Cookie.Expires <= now) Erase(it);
+    it = next;
+  }
 }
 
 std::string TCookieStore::HeaderFor(std::string_view host, std::string_view directory,
                                     bool secureChannel) const {
   std::vector<const TCookie*> chosen;
-  for (const TCookie& c : cookies_) {
+  for (const TEntry& e : entries_) {
+    const TCookie& c = e.Cookie;
     if ((secureChannel || !c.Secure) && !c.Value.empty() && directory.starts_with(c.Path) && DomainCovers(c.Domain, host)) {
       chosen.push_back(&c);
     }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvik {
@@ -36,10 +38,35 @@ std::optional<TUnixTime> ParseHttpDate(std::string_view text);
 std::optional<TCookie> ParseSetCookie(std::string_view value, std::string_view requestHost,
                                       std::string_view requestPath, TUnixTime now);
 
+// Strategy: the cookies in one list in stored order (the order in which
+// their names first appeared: a replacement keeps its place, as RFC 6265
+// keeps the creation time), beside an index by lower-case domain and name,
+// and two lists by age (the time a cookie was last set, by its first
+// Set-Cookie or a replacement): of all cookies, and of each domain's.
+// Storing one cookie is so a parse, a few hash lookups and list splices,
+// however many are stored, and the oldest cookie of a domain, or of all, is
+// at the front of a list when one has to go.  Sending and expiry walk the
+// stored list (at most kMaxCookies).
 class TCookieStore {
  public:
+  // RFC 6265 section 6.1's figures, taken as the limits.  A Set-Cookie
+  // value (name, value and attributes as received) longer than
+  // kMaxCookieBytes is ignored; a new cookie past kMaxCookiesPerDomain in its
+  // domain drops that domain's oldest, past kMaxCookies the oldest of all
+  // (oldest: set longest ago, a replacement counting as setting it anew).
+  static constexpr std::size_t kMaxCookieBytes = 4096;
+  static constexpr std::size_t kMaxCookiesPerDomain = 50;
+  static constexpr std::size_t kMaxCookies = 3000;
+
+  TCookieStore() = default;
+  TCookieStore(const TCookieStore& other);
+  TCookieStore& operator=(const TCookieStore& other);
+  // A moved list keeps its iterators valid, and so the index.
+  TCookieStore(TCookieStore&&) = default;
+  TCookieStore& operator=(TCookieStore&&) = default;
+
   // Stores the cookie of one Set-Cookie value; a cookie of the same name
-  // (ignoring case) in the same domain is replaced.
+  // (ignoring case) in the same domain is replaced, keeping its place.
   void Store(std::string_view setCookieValue, std::string_view requestHost,
              std::string_view requestPath, TUnixTime now);
   // Drops every cookie whose expiry has come.
@@ -51,11 +78,29 @@ class TCookieStore {
   std::string HeaderFor(std::string_view host, std::string_view directory,
                         bool secureChannel = false) const;
 
-  const std::vector<TCookie>& Cookies() const { return cookies_; }
-  void Clear() { cookies_.clear(); }
+  // A copy of the cookies, in stored order.
+  std::vector<TCookie> Cookies() const;
+  std::size_t Size() const { return entries_.size(); }
+  void Clear();
 
  private:
-  std::vector<TCookie> cookies_;
+  struct TEntry;
+  using TEntries = std::list<TEntry>;
+  using TAgeList = std::list<TEntries::iterator>;  // oldest first
+  struct TEntry {
+    TCookie Cookie;
+    std::string Key;              // see Key() in the source
+    TAgeList::iterator InAll;     // its place in byAge_
+    TAgeList::iterator InDomain;  // its place in byDomain_[Cookie.Domain]
+  };
+
+  void Add(TCookie cookie, std::string key);
+  void Erase(TEntries::iterator entry);
+
+  TEntries entries_;  // stored order
+  std::unordered_map<std::string, TEntries::iterator> byKey_;
+  TAgeList byAge_;
+  std::unordered_map<std::string, TAgeList> byDomain_;
 };
 
 }  // namespace tarvik

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace tarvik {
 namespace {
 
@@ -122,18 +124,131 @@ TEST(CookieStore, StoredFields) {
   store.Store("", "gw.example.com", "/", 100);
   store.Store("c=3; domain=0.0.1", "127.0.0.1", "/", 100);
   store.Store("d=4", "127.0.0.1", "/", 100);
-  ASSERT_EQ(store.Cookies().size(), 3u);
-  const TCookie& a = store.Cookies()[0];
+  const std::vector<TCookie> cookies = store.Cookies();
+  ASSERT_EQ(cookies.size(), 3u);
+  const TCookie& a = cookies[0];
   EXPECT_EQ(a.Domain, "example.com");
   EXPECT_EQ(a.Path, "/p/");
   EXPECT_TRUE(a.Secure);
   EXPECT_EQ(a.Expires, 160);
-  const TCookie& b = store.Cookies()[1];
+  const TCookie& b = cookies[1];
   EXPECT_EQ(b.Domain, "gw.example.com");
   EXPECT_EQ(b.Path, "/a/b");
   EXPECT_EQ(b.Expires, std::nullopt);
   EXPECT_EQ(store.HeaderFor("127.0.0.1", "/"), "d=4");
 }
+
+// ------------------------------------------------------------------ limits
+
+struct TStep {
+  std::string Host;
+  std::string SetCookie;
+};
+
+// `count` cookies "<prefix><i>=1" from `host`, from `first` on.
+std::vector<TStep> Many(const std::string& host, const std::string& prefix, int count, int first = 0,
+                        const std::string& attributes = "; path=/") {
+  std::vector<TStep> steps;
+  for (int i = first; i < first + count; ++i) steps.push_back({host, prefix + std::to_string(i) + "=1" + attributes});
+  return steps;
+}
+
+std::vector<TStep> Join(std::initializer_list<std::vector<TStep>> parts) {
+  std::vector<TStep> steps;
+  for (const auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+  return steps;
+}
+
+// A Set-Cookie value of exactly `bytes` bytes.
+std::string OfSize(const std::string& name, std::size_t bytes) {
+  const std::string fixed = name + "=; path=/";
+  return name + "=" + std::string(bytes - fixed.size(), 'v') + "; path=/";
+}
+
+struct TLimitCase {
+  const char* Name;
+  std::vector<TStep> Steps;
+  std::size_t Size;
+  // "domain name=value" of cookies that must be there, and that must not.
+  std::vector<std::string> Kept, Dropped;
+  // The first cookie in stored order, as "domain name=value".
+  std::string First;
+};
+
+void PrintTo(const TLimitCase& c, std::ostream* os) { *os << c.Name; }
+
+class CookieLimits : public testing::TestWithParam<TLimitCase> {};
+
+TEST_P(CookieLimits, OldestGoesFirst) {
+  const TLimitCase& c = GetParam();
+  TCookieStore store;
+  for (const TStep& step : c.Steps) store.Store(step.SetCookie, step.Host, "/sdk/send", 1000);
+  const std::vector<TCookie> cookies = store.Cookies();
+  EXPECT_EQ(store.Size(), c.Size);
+  ASSERT_EQ(cookies.size(), c.Size);
+  std::set<std::string> present;
+  for (const TCookie& k : cookies) present.insert(k.Domain + " " + k.Name + "=" + k.Value.substr(0, 8));
+  for (const std::string& k : c.Kept) EXPECT_TRUE(present.count(k)) << k;
+  for (const std::string& k : c.Dropped) EXPECT_FALSE(present.count(k)) << k;
+  if (!cookies.empty()) {
+    EXPECT_EQ(cookies[0].Domain + " " + cookies[0].Name + "=" + cookies[0].Value.substr(0, 8), c.First);
+  }
+
+  // A copy keeps the order and the ages: the next cookies drop the same ones.
+  const auto names = [](const TCookieStore& s) {
+    std::vector<std::string> all;
+    for (const TCookie& k : s.Cookies()) all.push_back(k.Domain + " " + k.Name);
+    return all;
+  };
+  TCookieStore copy = store;
+  for (TCookieStore* s : {&store, &copy}) {
+    s->Store("next=1", "gw.example.com", "/sdk/send", 1000);
+    s->Store("next=1", "h0.example.com", "/sdk/send", 1000);
+  }
+  EXPECT_EQ(names(copy), names(store));
+}
+
+const std::string kGw = "gw.example.com";
+
+// 60 domains (hosts) of 50 cookies each: the store is full.
+std::vector<TStep> FullStore() {
+  std::vector<TStep> steps;
+  for (int d = 0; d < 60; ++d) {
+    const auto part = Many("h" + std::to_string(d) + ".example.com", "c", 50);
+    steps.insert(steps.end(), part.begin(), part.end());
+  }
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CookieLimits,
+    testing::Values(
+        TLimitCase{"value_of_4096_bytes_kept", {{kGw, OfSize("big", 4096)}}, 1, {"gw.example.com big=vvvvvvvv"}, {},
+                   "gw.example.com big=vvvvvvvv"},
+        TLimitCase{"value_over_4096_bytes_ignored_and_replaces_nothing",
+                   {{kGw, "big=1; path=/"}, {kGw, OfSize("big", 4097)}}, 1, {"gw.example.com big=1"}, {},
+                   "gw.example.com big=1"},
+        TLimitCase{"domain_full_drops_its_oldest", Many(kGw, "c", 51), 50,
+                   {"gw.example.com c1=1", "gw.example.com c50=1"}, {"gw.example.com c0=1"}, "gw.example.com c1=1"},
+        TLimitCase{"replacement_in_a_full_domain_drops_nothing",
+                   Join({Many(kGw, "c", 50), {{kGw, "C0=2; path=/"}}}), 50, {"gw.example.com C0=2", "gw.example.com c49=1"},
+                   {}, "gw.example.com C0=2"},
+        // Replaced, c0 is set anew: c1 is the oldest then, and c0 keeps its place.
+        TLimitCase{"replaced_cookie_is_young_again",
+                   Join({Many(kGw, "c", 50), {{kGw, "c0=2; path=/"}}, Many(kGw, "c", 1, 50)}), 50,
+                   {"gw.example.com c0=2", "gw.example.com c50=1"}, {"gw.example.com c1=1"}, "gw.example.com c0=2"},
+        TLimitCase{"dropped_name_comes_back_as_new", Join({Many(kGw, "c", 51), Many(kGw, "c", 1)}), 50,
+                   {"gw.example.com c0=1", "gw.example.com c2=1"}, {"gw.example.com c1=1"}, "gw.example.com c2=1"},
+        TLimitCase{"domains_counted_apart",
+                   Join({Many(kGw, "c", 50), Many(kGw, "p", 51, 0, "; path=/; domain=example.com")}), 100,
+                   {"gw.example.com c0=1", "example.com p50=1"}, {"example.com p0=1"}, "gw.example.com c0=1"},
+        TLimitCase{"store_full_drops_the_oldest_of_all", Join({FullStore(), Many(kGw, "n", 2)}), 3000,
+                   {"h0.example.com c2=1", "gw.example.com n1=1", "h59.example.com c49=1"},
+                   {"h0.example.com c0=1", "h0.example.com c1=1"}, "h0.example.com c2=1"},
+        TLimitCase{"store_full_new_cookie_in_a_full_domain_drops_that_domains_oldest",
+                   Join({FullStore(), Many("h59.example.com", "n", 1)}), 3000,
+                   {"h0.example.com c0=1", "h59.example.com n0=1"}, {"h59.example.com c0=1"}, "h0.example.com c0=1"}),
+    [](const testing::TestParamInfo<TLimitCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace tarvik
