@@ -2,9 +2,10 @@
 # Builds the benchmarks (Release, in build-bench/) and runs them: our MD5
 # against OpenSSL's, one PostForm exchange against libcurl's, the system
 # calls of one exchange on both sides, the window's start against a bare Qt
-# window (under Xvfb) and its log's append cost, and tarvik-sms-send against
-# the curl command line (a large message; a batch through the demo gateway).
-# The ratio lines come last.
+# window (under Xvfb) and its log's append cost, tarvik-sms-send against
+# the curl command line (a large message; a batch through the demo gateway),
+# the sender's peak memory for a 1 GiB reply and the time to store 100,000
+# cookies.  The ratio lines come last.
 #   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle]
 # --exchanges: exchanges per client (default 3000); --batch-records: records
 # of the batch run (default 10000); --nagle: also print the socket-option
@@ -20,7 +21,7 @@ while (($#)); do
     --exchanges) exchanges=${2:?--exchanges needs a number}; shift 2 ;;
     --batch-records) batch_records=${2:?--batch-records needs a number}; shift 2 ;;
     --nagle) nagle=1; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -31,6 +32,7 @@ cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target md5_bench exchange_bench tls_bench -j"$(nproc)" >/dev/null
 cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench -j"$(nproc)" >/dev/null
 cmake --build "$build" --target cli_bench tarvik-sms-send tarvik-gateway-demo -j"$(nproc)" >/dev/null
+cmake --build "$build" --target reply_memory_bench cookie_bench -j"$(nproc)" >/dev/null
 md5=$build/bench/md5_bench
 exchange=$build/bench/exchange_bench
 tls=$build/bench/tls_bench
@@ -123,6 +125,10 @@ echo "== tarvik-sms-send --batch: $batch_records records at --parallel 8 against
 "$build/bench/cli_bench" batch --sender "$build/cli/tarvik-sms-send" \
   --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" --records "$batch_records" 2>/dev/null |
   tee "$work/batch.txt" | grep -v '^batch ratio' || true
+echo "== the sender's peak memory for a 1 GiB reply (max_reply_bytes raised to fit) =="
+"$build/bench/reply_memory_bench" | tee "$work/reply.txt" | grep -v '^reply memory ratio' || true
+echo "== cookies: distinct ones stored, the oldest dropped past the limits =="
+"$build/bench/cookie_bench" | tee "$work/cookie.txt" | grep -v '^cookie ratio' || true
 
 echo "== ratios =="
 grep '^md5 ratio' "$work/md5.txt"
@@ -133,3 +139,5 @@ grep '^start ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
 grep '^large message ratio' "$work/large.txt"
 grep '^batch ratio' "$work/batch.txt"
+grep '^reply memory ratio' "$work/reply.txt"
+grep '^cookie ratio' "$work/cookie.txt"
