@@ -239,6 +239,7 @@ int Large(int argc, char** argv) {
     std::size_t Size;
   } rows[] = {{"1KiB", 1 << 10}, {"1MiB", 1 << 20}, {"16MiB", 16 << 20}};
   std::vector<std::string> ratios;
+  double firstOurs = 0, firstCurl = 0, lastOurs = 0, lastCurl = 0;
   for (const TRow& row : rows) {
     const std::string message = Message(row.Size);
     WriteFile(dir / "message.txt", message);
@@ -279,7 +280,22 @@ int Large(int argc, char** argv) {
     std::snprintf(line, sizeof line, "large message ratio ours/curl %s: time %.2f, peak memory %.2f", row.Name,
                   t1 / t2, m1 / m2);
     ratios.push_back(line);
+    if (&row == &rows[0]) {
+      firstOurs = t1;
+      firstCurl = t2;
+    }
+    lastOurs = t1;
+    lastCurl = t2;
   }
+  // What each further message byte costs, the start-up of either program
+  // taken out: the 16 MiB run against the 1 KiB run.
+  const double bytes = static_cast<double>(rows[2].Size - rows[0].Size);
+  const double perOurs = (lastOurs - firstOurs) * 1e9 / bytes, perCurl = (lastCurl - firstCurl) * 1e9 / bytes;
+  std::printf("large message per further byte (16 MiB run less 1 KiB run): ours %.2f ns, curl %.2f ns\n",
+              perOurs, perCurl);
+  char line[128];
+  std::snprintf(line, sizeof line, "large message ratio ours/curl per further byte: %.2f", perOurs / perCurl);
+  ratios.push_back(line);
   for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
   fs::remove_all(dir);
   return 0;

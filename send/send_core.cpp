@@ -77,6 +77,10 @@ std::string ContentLine(std::string_view message) {
 // it is read).
 std::string ContentLine(std::string&& message) {
   if (!utf8::IsValid(message)) return ContentLine(std::string_view(message));
+  return ContentLineOfValidUtf8(std::move(message));
+}
+
+std::string ContentLineOfValidUtf8(std::string&& message) {
   constexpr std::string_view kName = "content=";
   const std::string_view trimmed = TrimControls(message);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - message.data());
@@ -148,7 +152,8 @@ std::optional<TFieldList> FieldList(const TSendInput& input, const TCodePage& cp
   fields->reserve(5);
   fields->push_back(AccNameLine(input.UserName, cp));
   fields->push_back(AccPwdLine(input.Password, cp));
-  fields->push_back(takeMessage ? ContentLine(std::move(*takeMessage)) : ContentLine(std::string_view(input.Message)));
+  fields->push_back(takeMessage ? ContentLineOfValidUtf8(std::move(*takeMessage))
+                                : ContentLine(std::string_view(input.Message)));
   fields->push_back(AimcodesLine(input.Tel, cp));
   fields->emplace_back(kDataTypeLine);
   return fields;

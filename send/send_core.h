@@ -27,6 +27,9 @@ std::string AccNameLine(std::string_view userName, const TCodePage& cp);  // tri
 std::string AccPwdLine(std::string_view password, const TCodePage& cp);   // untrimmed, MD5 upper hex
 std::string ContentLine(std::string_view message);  // trimmed, UTF-8, line breaks as CR LF
 std::string ContentLine(std::string&& message);     // the same, built in the message's buffer
+// The same for a message already known to be valid UTF-8 (utf8::IsValid):
+// a large message is not checked twice.
+std::string ContentLineOfValidUtf8(std::string&& message);
 std::string AimcodesLine(std::string_view tel, const TCodePage& cp);      // trimmed, code page
 
 struct TSendInput {
@@ -40,7 +43,8 @@ struct TSendInput {
 // after trimming (recipients tested first): then nothing is to be sent.
 std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp);
 // The same, the message's buffer moved into the content line (so that a
-// large message is not held twice); input.Message is left empty.
+// large message is not held twice); input.Message is left empty.  The
+// message must be valid UTF-8 (the caller has checked it).
 std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const TCodePage& cp);
 
 // The reply body as text: UTF-8 decoded with every malformed sequence

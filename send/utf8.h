@@ -84,27 +84,34 @@ inline void Append(std::string& out, char32_t cp) {
 }
 
 inline bool IsValid(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    // Runs of ASCII eight bytes at a time.
-    while (pos + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + pos, 8);
-      if (word & 0x8080808080808080ull) break;
-      pos += 8;
-    }
-    if (pos == text.size()) break;
-    // The common three-byte form (most CJK) without the general step:
-    // leads E1..EC and EE..EF take any two continuation bytes.
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && pos + 3 <= text.size() &&
-        (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80 &&
-        (static_cast<unsigned char>(text[pos + 2]) & 0xC0) == 0x80) {
-      pos += 3;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      // Runs of ASCII eight bytes at a time.
+      ++p;
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
+      }
+      while (p < end && *p < 0x80) ++p;
       continue;
     }
-    const TStep step = Next(text, pos);
+    // The common three-byte form (most CJK) without the general step:
+    // leads E1..EC and EE..EF take any two continuation bytes.  Checked as
+    // one 24-bit pattern: 1110xxxx 10xxxxxx 10xxxxxx.
+    if (end - p >= 3 && *p >= 0xE1 && *p != 0xED) {
+      const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+      if ((three & 0xF0C0C0) == 0xE08080) {
+        p += 3;
+        continue;
+      }
+    }
+    const TStep step = Next(text, static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data())));
     if (!step.Valid) return false;
-    pos += step.Length;
+    p += step.Length;
   }
   return true;
 }

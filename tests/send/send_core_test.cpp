@@ -1,7 +1,9 @@
 #include "send/send_core.h"
+#include "send/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -325,6 +327,26 @@ TEST(MaskTrace, CoversPasswordDigestAndCookies) {
 
   EXPECT_EQ(MaskTrace("accPwd=ABC"), "accPwd=********");  // a bare body
   EXPECT_EQ(MaskTrace("a=1&accPwd="), "a=1&accPwd=********");
+}
+
+// The validity check has fast paths (ASCII words, the usual three-byte
+// form); on bytes that stress every boundary it agrees with the step
+// function it shortcuts.
+TEST(Utf8, FastCheckAgreesWithTheStepFunction) {
+  const unsigned char interesting[] = {0x41, 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
+                                       0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 20, '\0');
+    for (char& c : text) c = static_cast<char>(interesting[random() % sizeof interesting]);
+    bool want = true;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const utf8::TStep step = utf8::Next(text, pos);
+      if (!step.Valid) want = false;
+      pos += step.Length;
+    }
+    ASSERT_EQ(utf8::IsValid(text), want) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
