@@ -3,6 +3,7 @@
 // a kill -9 at many points, and the sender's output faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -393,6 +398,71 @@ TEST_F(Batch, KilledAnywhereARerunNeverSendsTwiceNorSkips) {
     }
   }
   EXPECT_EQ(listed, kRecords) << last.Out;
+}
+
+// Standard error on a terminal: a progress line redrawn in place, at most
+// ten times a second, then the summary; --quiet shows nothing.
+TEST_F(Batch, ProgressLineOnATerminal) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n7,g\n8,h\n");
+  TFakeGateway gw(TScript().Sleep(80).Send(kOk));
+  for (const bool quiet : {false, true}) {
+    fs::remove(csv + ".journal");
+    const std::string report = (dir_ / "out.tsv").string();
+    std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv};
+    if (quiet) args.push_back("--quiet");
+    std::vector<std::string> env = Env();
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // standard error stays on the terminal, the report goes to a file
+      const int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, STDOUT_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    std::string terminal;
+    for (char buffer[4096];;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the child has closed its side
+      terminal.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+    const std::string lines = ReadFile(report);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 8);
+    if (quiet) {
+      EXPECT_EQ(terminal, "");
+      continue;
+    }
+    const auto redraws = std::count(terminal.begin(), terminal.end(), '\r');
+    EXPECT_GE(redraws, 3) << terminal;
+    EXPECT_LE(redraws, 10 * seconds + 3) << seconds << " s:\n" << terminal;
+    EXPECT_NE(terminal.find(" done, 0 failed, "), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("/8 done"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("8 sent, 0 not sent, 0 uncertain (8 records)"), std::string::npos) << terminal;
+  }
+}
+
+TEST_F(Batch, RateLimitsTheStarts) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n4,d\n5,e\n");
+  TFakeGateway gw;
+  const auto start = std::chrono::steady_clock::now();
+  const TRun run = Run({"--gateway", gw.HostPort(), "--batch", csv, "--rate", "10", "--parallel", "5"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  // Five starts at most ten a second: the last one no sooner than 0.4 s in.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(gw.Connections(), 5u);
 }
 
 TEST_F(Batch, ReportInTheLocalesCharset) {
