@@ -2,7 +2,8 @@
 // against a bare Qt Widgets window with one line edit (bare_window), run
 // side by side in one run, alternating, each a fresh process.  The time is
 // from fork() to the server's MapNotify of the program's top-level window
-// (seen on the root window, so no window manager may run).
+// (seen on the root window, so no window manager may run).  The ratio is
+// the median of each run's time over the bare window's run just before it.
 //
 //   start_bench --program PATH --bare PATH [--runs N] [-- program options]
 #include <fcntl.h>
@@ -83,7 +84,7 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   TProgram ours{"tarvik-sms", {}, {}};
   TProgram bare{"bare Qt window", {}, {}};
-  int runs = 21;
+  int runs = 41;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -136,7 +137,10 @@ int main(int argc, char** argv) {
     std::printf("start to mapped, %-15s median %6.1f ms  min %6.1f  max %6.1f  (%d runs)\n",
                 program->Name.c_str(), Median(sorted), sorted.front(), sorted.back(), runs);
   }
-  std::printf("start ratio tarvik-sms/bare Qt window (median): %.2f\n",
-              Median(ours.Millis) / Median(bare.Millis));
+  // Each run of ours against the bare run just before it: both saw the
+  // machine in the same state, which the medians alone do not ensure.
+  std::vector<double> ratios;
+  for (std::size_t run = 0; run < ours.Millis.size(); ++run) ratios.push_back(ours.Millis[run] / bare.Millis[run]);
+  std::printf("start ratio tarvik-sms/bare Qt window (median of paired runs): %.2f\n", Median(ratios));
   return 0;
 }
