@@ -279,6 +279,9 @@ class TBatchRun {
     } catch (const ESocketError& e) {
       result.Outcome = e.NothingSent() ? TOutcome::NotSent : TOutcome::Uncertain;
       result.Text = e.what();
+    } catch (const ETlsError& e) {  // a refused handshake or certificate: nothing sent
+      result.Outcome = e.NothingSent() ? TOutcome::NotSent : TOutcome::Uncertain;
+      result.Text = e.what();
     } catch (const std::exception& e) {
       result.Outcome = http.RequestWritten() ? TOutcome::Uncertain : TOutcome::NotSent;
       result.Text = e.what();

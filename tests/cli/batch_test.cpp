@@ -24,6 +24,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/tls_gateway.h"
 
 namespace {
 
@@ -463,6 +464,42 @@ TEST_F(Batch, RateLimitsTheStarts) {
   // Five starts at most ten a second: the last one no sooner than 0.4 s in.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(gw.Connections(), 5u);
+}
+
+// Over https: verified sends go out; a refused certificate is "not sent"
+// for every record (nothing reached the gateway), and a rerun sends them.
+TEST_F(Batch, OverHttpsARefusedCertificateSendsNothing) {
+  using tarvik::fixture::TLeaf;
+  using tarvik::fixture::TTlsGateway;
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n");
+  {
+    TTlsGateway expired(TScript::Reply(kOk), {TLeaf::Expired});
+    const TRun refused = Run({"--gateway", "https://" + expired.HostPort(), "--cacert", TTlsGateway::CaFile(),
+                              "--batch", csv, "--parallel", "2"});
+    EXPECT_EQ(refused.Status, 3) << refused.Err;
+    EXPECT_EQ(refused.Out,
+              "2\t1\tnot-sent\tTLS certificate not accepted: certificate has expired\n"
+              "3\t2\tnot-sent\tTLS certificate not accepted: certificate has expired\n");
+    for (const std::string& request : expired.Requests()) EXPECT_EQ(request, "");
+  }
+  TTlsGateway good(TScript::Reply(kOk));
+  const TRun sent = Run({"--gateway", "https://" + good.HostPort(), "--cacert", TTlsGateway::CaFile(),
+                         "--batch", csv, "--parallel", "2"});
+  EXPECT_EQ(sent.Status, 0) << sent.Err;
+  EXPECT_EQ(good.Requests().size(), 2u);
+}
+
+TEST_F(Batch, OneCookieStoreForTheRun) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n");
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nSet-Cookie: sid=s1; path=/\r\nContent-Length: 1\r\n\r\n0"));
+  gw.SetDefault(TScript::Reply(kOk));
+  const TRun run = Run({"--gateway", gw.HostPort(), "--batch", csv});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const auto requests = gw.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_NE(requests[i].find("\r\nCookie: sid=s1\r\n"), std::string::npos) << i;
 }
 
 TEST_F(Batch, ReportInTheLocalesCharset) {
