@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvik-sms: %s\nTry 'tarvik-sms --help'.\n", e.what());
     return 2;
   } catch (const std::exception& e) {
-    // A settings file that cannot be used: say so where the user looks.
+    // A settings file that cannot be used: say so where the user looks (a
+    // box on the offscreen platform would wait for a click nobody can give).
     std::fprintf(stderr, "tarvik-sms: %s\n", e.what());
-    app.HandleException(e);
+    if (!noDisplay) app.HandleException(e);
     return 1;
   }
   if (options.Action != TStartOptions::TAction::Run) {

@@ -311,6 +311,8 @@ void TWindowTest::programCommandLine_data() {
   QTest::newRow("--version, no display") << QStringList{"--version"} << false << 0 << version << "";
   QTest::newRow("start, no display") << QStringList{"--gateway", "127.0.0.1:9"} << false << 1 << ""
                                      << "no display";
+  QTest::newRow("unusable settings, no display")
+      << QStringList{"--config", "/nonexistent/tarvik-sms.conf"} << false << 1 << "" << "/nonexistent/tarvik-sms.conf";
 }
 
 void TWindowTest::programCommandLine() {
@@ -326,7 +328,7 @@ void TWindowTest::programCommandLine() {
   if (display) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   program.setProcessEnvironment(env);
   program.start(QStringLiteral(TARVIK_SMS_PROGRAM), args);
-  QVERIFY(program.waitForFinished(60000));
+  if (!program.waitForFinished(60000)) program.kill();
   QCOMPARE(program.exitStatus(), QProcess::NormalExit);
   const QString err = QString::fromUtf8(program.readAllStandardError());
   QVERIFY2(program.exitCode() == exitCode, qPrintable(err));
