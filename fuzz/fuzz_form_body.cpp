@@ -3,7 +3,8 @@
 // Input layout: byte 0 is the line separator, the rest is split at it into
 // the lines of the field list, so lines may hold any byte, CR and LF too.
 //
-// Checks: the body holds only the bytes a form encoding can produce
+// Checks: counting the body and writing it in pieces give the same bytes;
+// the body holds only the bytes a form encoding can produce
 // ([0-9A-Za-z+%&=] and the bytes of the text that is never encoded: names,
 // bare lines and empty-valued lines); and, when that never-encoded text
 // cannot be mistaken for the structure, the body splits back at "&" into
@@ -134,6 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string body = EncodeFormBody(fields);
+  // Counted and written in pieces (as the client sends it): the same bytes.
+  FUZZ_CHECK(FormBodyLength(fields) == body.size());
+  std::string pieces;
+  WriteFormBody(fields, 16 + size % 7, [&](std::string_view piece) {
+    FUZZ_CHECK(!piece.empty() && piece.size() <= 16 + size % 7);
+    pieces.append(piece);
+  });
+  FUZZ_CHECK(pieces == body);
   CheckAlphabet(fields, body);
   CheckRoundTrip(fields, body);
   // The ends are always trimmed.

@@ -30,10 +30,10 @@ cmake --build "$build" --target fuzz_all -j"$(nproc)"
 # Target and the longest input worth trying: the reply reader's must pass
 # the 16384-byte line limit, the code page's the 4096-byte conversion buffer.
 targets=(fuzz_reply_reader fuzz_form_body fuzz_reply_decoder fuzz_cookie_parser
-         fuzz_settings fuzz_gateway_address fuzz_codepage fuzz_options)
+         fuzz_settings fuzz_gateway_address fuzz_codepage fuzz_options fuzz_batch)
 declare -A max_len=([fuzz_reply_reader]=20000 [fuzz_form_body]=4096 [fuzz_reply_decoder]=4096
                     [fuzz_cookie_parser]=8192 [fuzz_settings]=4096 [fuzz_gateway_address]=512
-                    [fuzz_codepage]=12000 [fuzz_options]=2048)
+                    [fuzz_codepage]=12000 [fuzz_options]=2048 [fuzz_batch]=4096)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

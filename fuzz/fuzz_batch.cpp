@@ -1,0 +1,84 @@
+// Feeds arbitrary bytes to batch mode's readers: the CSV parser, the batch
+// records with a template, and the journal scanner.
+//
+// Checks: the CSV either parses or raises ECsvError; what parses is written
+// back field by field and parses to the same records.  The journal either
+// scans or is refused; what scans is, re-encoded, exactly its valid prefix,
+// and no entry is read from bytes past it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/batch_input.h"
+#include "cli/csv.h"
+#include "cli/journal.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+using namespace tarvik::cli;
+
+void CheckCsv(std::string_view bytes) {
+  std::vector<TCsvRecord> records;
+  try {
+    records = ParseCsv(bytes);
+  } catch (const ECsvError& e) {
+    FUZZ_CHECK(e.Line() >= 1);
+    return;
+  }
+  std::string written;
+  std::size_t line = 0;
+  for (const TCsvRecord& record : records) {
+    FUZZ_CHECK(record.Line > line);  // records start on later and later lines
+    line = record.Line;
+    FUZZ_CHECK(!record.Fields.empty());
+    if (record.Fields.size() == 1 && record.Fields[0].empty()) {
+      written += "\"\"";  // a bare empty line would be skipped
+    } else {
+      for (std::size_t i = 0; i < record.Fields.size(); ++i) {
+        if (i) written += ',';
+        written += CsvField(record.Fields[i]);
+      }
+    }
+    written += "\r\n";
+  }
+  const std::vector<TCsvRecord> again = ParseCsv(written);
+  FUZZ_CHECK(again.size() == records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) FUZZ_CHECK(again[i].Fields == records[i].Fields);
+
+  try {
+    const std::vector<TBatchRecord> batch = ReadBatch(bytes, std::string("m {tel} {{x}}"));
+    FUZZ_CHECK(batch.size() + 1 == records.size());
+  } catch (const EBatchError&) {
+  }
+}
+
+void CheckJournal(std::string_view bytes) {
+  TJournalScan scan;
+  try {
+    scan = ScanJournal(bytes);
+  } catch (const EJournalRefused&) {
+    return;
+  }
+  FUZZ_CHECK(scan.ValidBytes <= bytes.size());
+  if (!scan.Batch) {
+    FUZZ_CHECK(scan.ValidBytes == 0 && scan.Entries.empty());
+    return;
+  }
+  std::string encoded = EncodeHeader(*scan.Batch);
+  for (const TJournalEntry& entry : scan.Entries) encoded += EncodeEntry(entry);
+  FUZZ_CHECK(encoded == bytes.substr(0, scan.ValidBytes));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  CheckCsv(bytes);
+  CheckJournal(bytes);
+  // A valid journal head in front, so that the entries' parsing is reached.
+  const std::string journal = EncodeHeader(IdentifyBatch("tel\n1\n")) + std::string(bytes);
+  CheckJournal(journal);
+  return 0;
+}
