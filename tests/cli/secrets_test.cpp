@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@
 #include "cli/send_command.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/tls_gateway.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVIK_ASAN 1
@@ -55,6 +57,7 @@ namespace fs = std::filesystem;
 using tarvik::fixture::TChildProcess;
 using tarvik::fixture::TFakeGateway;
 using tarvik::fixture::TScript;
+using tarvik::fixture::TTlsGateway;
 
 using TBytes = std::vector<unsigned char>;
 
@@ -228,6 +231,7 @@ struct TSecretsCase {
   bool SettingsPassword;   // the settings file holds kSettingsPassword
   bool Trace;              // --trace
   std::vector<TNeedle> Secrets;
+  bool Https = false;      // the gateway speaks TLS
 };
 
 void PrintTo(const TSecretsCase& c, std::ostream* os) { *os << c.Name; }
@@ -250,6 +254,7 @@ std::vector<TSecretsCase> SecretsCases() {
       {"SettingsFile", "C.UTF-8", "UTF-8", nullptr, true, false, settings},
       {"StdinReplacesSettingsFile", "C.UTF-8", "UTF-8", &kPasswordUtf8, true, false, replaced},
       {"Trace", "C.UTF-8", "UTF-8", &kPasswordUtf8, false, true, kUtf8Secrets},
+      {"Https", "C.UTF-8", "UTF-8", &kPasswordUtf8, false, false, kUtf8Secrets, true},
   };
 }
 
@@ -270,13 +275,16 @@ class SenderSecrets : public testing::TestWithParam<TSecretsCase> {
 };
 
 // The gateway child: holds the reply back until the command's scan of its
-// waiting memory has begun, then answers with kReplyText.
-[[noreturn]] void RunGateway(int portOut, int arrivedOut) {
+// waiting memory has begun, then answers with kReplyText.  Tells its port
+// (and, over TLS, the CA file that the command is to trust) on `portOut`.
+[[noreturn]] void RunGateway(int portOut, int arrivedOut, bool https) {
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kReplyText.size()) + "\r\n\r\n";
   for (const unsigned char d : kReplyText) reply += static_cast<char>(d ^ gKey);
-  TFakeGateway gw(TScript().Sleep(600).Send(reply));
-  const std::string port = std::to_string(gw.Port()) + "\n";
-  WriteAll(portOut, port);
+  const TScript script = TScript().Sleep(600).Send(reply);
+  std::unique_ptr<TFakeGateway> gateway =
+      https ? std::make_unique<TTlsGateway>(script) : std::make_unique<TFakeGateway>(script);
+  TFakeGateway& gw = *gateway;
+  WriteAll(portOut, std::to_string(gw.Port()) + " " + (https ? TTlsGateway::CaFile() : "") + "\n");
   close(portOut);
   // The request is complete once its body's last line has arrived.
   for (int i = 0; i < 2000; ++i) {
@@ -289,18 +297,22 @@ class SenderSecrets : public testing::TestWithParam<TSecretsCase> {
   }
   close(arrivedOut);
   gw.WaitForFinished(1, std::chrono::seconds(10));
+  gateway.reset();
+  // _exit runs no exit handlers: the test certificates' folder goes here.
+  if (https) fs::remove_all(tarvik::fixture::TestPki().Folder());
   _exit(0);
 }
 
 // The command's child: runs the send while a second thread scans once the
 // request is out; scans again after the send; reports on `reportOut`.
-[[noreturn]] void RunSender(const TSecretsCase& c, const fs::path& dir, int port, int arrivedIn, int reportOut) {
+[[noreturn]] void RunSender(const TSecretsCase& c, const fs::path& dir, int port, const std::string& caFile,
+                            int arrivedIn, int reportOut) {
   setenv("LC_ALL", c.Locale, 1);
   setenv("HOME", dir.c_str(), 1);
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
   std::vector<std::string> args = {"--config", (dir / "tarvik-sms.conf").string(),
-                                   "--gateway", "127.0.0.1:" + std::to_string(port),
+                                   "--gateway", (c.Https ? "https://127.0.0.1:" : "127.0.0.1:") + std::to_string(port),
                                    "--user", "demo", "--tel", "13800000000",
                                    "--codepage", c.CodePage, "--message", "hi"};
   {
@@ -318,6 +330,7 @@ class SenderSecrets : public testing::TestWithParam<TSecretsCase> {
   }
   close(input[1]);
   if (c.Trace) args.push_back("--trace");
+  if (c.Https) args.insert(args.end(), {"--cacert", caFile});
 
   std::string waiting = "(no scan: the request never arrived)\n";
   std::thread scanner([&] {
@@ -356,12 +369,15 @@ TEST_P(SenderSecrets, NeitherPasswordNorDigestInMemoryWhileWaitingNorAfter) {
     close(arrivedPipe[0]);
     close(reportPipe[0]);
     close(reportPipe[1]);
-    RunGateway(portPipe[1], arrivedPipe[1]);
+    RunGateway(portPipe[1], arrivedPipe[1], c.Https);
   }
   close(portPipe[1]);
   const std::string portText = ReadToEnd(portPipe[0], 10000);
   close(portPipe[0]);
   const int port = std::atoi(portText.c_str());
+  const std::size_t space = portText.find(' ');
+  const std::string caFile =
+      space == std::string::npos ? "" : portText.substr(space + 1, portText.find('\n') - space - 1);
   if (port <= 0) {
     ReapOrKill(gateway);
     FAIL() << "the gateway did not start";
@@ -372,7 +388,7 @@ TEST_P(SenderSecrets, NeitherPasswordNorDigestInMemoryWhileWaitingNorAfter) {
   if (sender == 0) {
     close(arrivedPipe[1]);
     close(reportPipe[0]);
-    RunSender(c, dir_, port, arrivedPipe[0], reportPipe[1]);
+    RunSender(c, dir_, port, caFile, arrivedPipe[0], reportPipe[1]);
   }
   close(arrivedPipe[0]);
   close(arrivedPipe[1]);
