@@ -95,6 +95,18 @@ for i, (name, reply) in enumerate(sorted(REPLIES.items())):
     flags = COOKIE_NOW | (HOST_GW if "cookie" in name else 0)
     write("fuzz_reply_reader", name, bytes([step, flags]) + reply)
 
+# Limits: a body past a limit of 16 bytes (flag 0x40), read to the close
+# and chunked, and more than 256 header lines.
+LIMIT_16 = 0x40
+write("fuzz_reply_reader", "body-over-limit",
+      bytes([0, COOKIE_NOW | LIMIT_16]) + b"HTTP/1.0 200 OK\r\n\r\n" + b"x" * 17)
+write("fuzz_reply_reader", "chunked-over-limit",
+      bytes([3, COOKIE_NOW | LIMIT_16]) + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      b"a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n")
+write("fuzz_reply_reader", "header-lines-over-limit",
+      bytes([0, COOKIE_NOW]) + b"HTTP/1.0 200 OK\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(257))
+      + b"Content-Length: 1\r\n\r\n0")
+
 # --- form body: byte 0 separator, lines after it
 PWD = b"E10ADC3949BA59ABBE56E057F20F883E"
 FORMS = {

@@ -83,7 +83,9 @@ class TIdHTTP {
   // after it with "Read Timeout".
   double ConnectTimeout = 0;
   double MaxTime = 0;
-  // The reply body's limit in bytes received.
+  // The reply body's limit in bytes received (chunk data for a chunked
+  // body), a failed reply's too; the head's limits are fixed (see
+  // reply_reader.h).  Going over fails with "Reply too large".
   std::uint64_t MaxReplyBytes = kDefaultMaxReplyBytes;
   // A PEM file of trust anchors added to the system's store for https.
   std::string CaFile;
