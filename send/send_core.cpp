@@ -180,12 +180,34 @@ std::string_view DecodedStep(std::string_view text, std::size_t pos, const utf8:
   return step.Valid ? text.substr(pos, step.Length) : kReplacementUtf8;
 }
 
+// Well-formed runs go out whole; ASCII is passed over without decoding.
 void AppendDecoded(std::string& out, std::string_view text) {
+  std::size_t run = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const utf8::TStep step = utf8::Next(text, pos);
-    out.append(DecodedStep(text, pos, step));
+    if (!step.Valid) {
+      out.append(text.substr(run, pos - run));
+      out.append(kReplacementUtf8);
+      run = pos + step.Length;
+    }
     pos += step.Length;
   }
+  out.append(text.substr(run));
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether a sequence of `text`, decoded from its start, begins at `pos`:
+// any byte but a continuation byte begins one, and so does a continuation
+// byte after three others (no sequence has more than three).
+bool IsSequenceStart(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || !IsContinuation(text[pos])) return true;
+  return pos >= 3 && IsContinuation(text[pos - 1]) && IsContinuation(text[pos - 2]) &&
+         IsContinuation(text[pos - 3]);
 }
 
 }  // namespace
@@ -224,17 +246,22 @@ void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::s
   body = BeforeNul(body);
   pieceBytes = std::max<std::size_t>(pieceBytes, 1);
   std::string decoded;
-  for (std::size_t pos = 0; pos < body.size();) {
-    const std::size_t start = pos;
-    bool lastIsCr = false;
-    while (pos < body.size() && (pos - start < pieceBytes || (lastIsCr && body[pos] == '\n'))) {
-      const utf8::TStep step = utf8::Next(body, pos);
-      lastIsCr = step.Length == 1 && body[pos] == '\r';
-      pos += step.Length;
+  for (std::size_t start = 0; start < body.size();) {
+    // The end near pieceBytes on, moved back to where a sequence begins
+    // (forward when that would leave nothing), past the LF of a CR LF.
+    std::size_t end = std::min(body.size(), start + pieceBytes);
+    std::size_t back = end;
+    while (back > start && !IsSequenceStart(body, back)) --back;
+    if (back > start) {
+      end = back;
+    } else {
+      while (!IsSequenceStart(body, end)) ++end;
     }
+    if (end < body.size() && body[end - 1] == '\r' && body[end] == '\n') ++end;
     decoded.clear();
-    AppendDecoded(decoded, body.substr(start, pos - start));
+    AppendDecoded(decoded, body.substr(start, end - start));
     piece(decoded);
+    start = end;
   }
 }
 
