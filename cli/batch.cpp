@@ -537,10 +537,22 @@ class TBatchRun {
 }  // namespace
 
 std::string TsvField(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    // U+0080..U+009F (C2 80..C2 9F): 8-bit control codes that a terminal
+    // may act on, as the gateway's reply could carry them.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0x0F];
+      continue;
+    }
     switch (ch) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -548,7 +560,6 @@ std::string TsvField(std::string_view text) {
       case '\\': out += "\\\\"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\x";
           out += kHex[c >> 4];
           out += kHex[c & 0x0F];

@@ -38,7 +38,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
              std::ostream& err);
 
 // The report's escaping of one TSV field: TAB, CR, LF and the backslash as
-// \t \r \n \\, other control bytes as \xNN.
+// \t \r \n \\, other control bytes as \xNN, U+0080..U+009F as \u00NN.
 std::string TsvField(std::string_view text);
 
 }  // namespace tarvik::cli

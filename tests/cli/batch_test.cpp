@@ -502,6 +502,14 @@ TEST_F(Batch, OneCookieStoreForTheRun) {
   for (std::size_t i = 1; i < 3; ++i) EXPECT_NE(requests[i].find("\r\nCookie: sid=s1\r\n"), std::string::npos) << i;
 }
 
+TEST_F(Batch, ReportFieldsAreOneLineAndCannotSteerATerminal) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n\"1\t2\",a\n");
+  TFakeGateway gw(TScript::Reply(ReplyOf("ok\r\n\x1B[31mred\xC2\x9B\\")));
+  const TRun run = Run({"--gateway", gw.HostPort(), "--batch", csv});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "2\t1\\t2\tsent\t错误代码：ok\\r\\n\\x1b[31mred\\u009b\\\\\n");
+}
+
 TEST_F(Batch, ReportInTheLocalesCharset) {
   TFakeGateway gw;
   gw.SetDefault(TScript::Reply(ReplyOf("成功")));
