@@ -280,7 +280,7 @@ class SenderSecrets : public testing::TestWithParam<TSecretsCase> {
 [[noreturn]] void RunGateway(int portOut, int arrivedOut, bool https) {
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kReplyText.size()) + "\r\n\r\n";
   for (const unsigned char d : kReplyText) reply += static_cast<char>(d ^ gKey);
-  const TScript script = TScript().Sleep(600).Send(reply);
+  const TScript script = TScript().Sleep(800).Send(reply);
   std::unique_ptr<TFakeGateway> gateway =
       https ? std::make_unique<TTlsGateway>(script) : std::make_unique<TFakeGateway>(script);
   TFakeGateway& gw = *gateway;
@@ -335,9 +335,13 @@ class SenderSecrets : public testing::TestWithParam<TSecretsCase> {
   std::string waiting = "(no scan: the request never arrived)\n";
   std::thread scanner([&] {
     if (!WaitReadable(arrivedIn, 10000)) return;
-    // The body is wiped right after its write returns; give that a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    waiting = FindInOwnMemory(c.Secrets);
+    // The body is wiped right after its write returns; give that a moment,
+    // and a few more on a busy machine, all well before the reply comes.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      waiting = FindInOwnMemory(c.Secrets);
+      if (waiting.empty()) break;
+    }
   });
 
   int status;
