@@ -130,6 +130,13 @@ std::map<std::uint64_t, TJournalEntry> LastEntries(const std::vector<TJournalEnt
 TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_(path) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw EJournalWriteError(Errno("cannot open the journal '" + path + "'"));
+  struct stat st{};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A device or a pipe would read forever or not at all.
+    close(fd_);
+    fd_ = -1;
+    throw EJournalRefused("the journal '" + path + "' must be a regular file");
+  }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     close(fd_);
     fd_ = -1;

@@ -271,6 +271,7 @@ TEST_F(JournalFile, RefusesWhatIsNotThisBatchsJournal) {
     EXPECT_THROW(TJournal(path_, kBatch), EJournalRefused) << other;
     EXPECT_EQ(Bytes(), other);  // someone's file is left as it was
   }
+  EXPECT_THROW(TJournal("/dev/zero", kBatch), EJournalRefused);  // would read forever
   // A header cut short right after creation is a journal that never got going.
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << EncodeHeader(kBatch).substr(0, 7);
   EXPECT_TRUE(TJournal(path_, kBatch).Created());
