@@ -214,7 +214,10 @@ const std::string kGw = "gw.example.com";
 std::vector<TStep> FullStore() {
   std::vector<TStep> steps;
   for (int d = 0; d < 60; ++d) {
-    const auto part = Many("h" + std::to_string(d) + ".example.com", "c", 50);
+    std::string host = "h";  // built piecewise: GCC 12 warns falsely on literal + temporary
+    host += std::to_string(d);
+    host += ".example.com";
+    const auto part = Many(host, "c", 50);
     steps.insert(steps.end(), part.begin(), part.end());
   }
   return steps;
