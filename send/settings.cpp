@@ -143,10 +143,13 @@ bool OwnedSafely(const struct stat& st) { return st.st_uid == geteuid() || st.st
 // one replace another's file.
 void CheckWhoCanChange(const std::string& path, const struct stat& st,
                        const std::function<void(const std::string&)>& warn) {
-  if (!OwnedSafely(st))
+  // Only a regular file keeps what someone wrote into it: /dev/null, the
+  // usual "no settings", is writable by all.
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && !OwnedSafely(st))
     warn(path + " belongs to " + UserText(st.st_uid) +
          ", who can change the gateway it names; use a settings file of your own");
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
+  if (regular && (st.st_mode & (S_IWGRP | S_IWOTH)))
     warn(path + " can be changed by other users (mode " + ModeText(st.st_mode) +
          "), who could point the gateway address at their own host; chmod go-w it");
 

@@ -402,9 +402,19 @@ TEST_F(Cli, UnreadableInputEndsInAMessageAndExitTwo) {
     EXPECT_EQ(run.Err, row.err) << row.name;
   }
 
-  if (geteuid() != 0) {  // root reads a file of mode 000
-    chmod(file.c_str(), 0);
-    const TRun run = Run({"--gateway", g, "--tel", "1", "--message-file", file});
+  // A file of mode 000.  Root reads any file, so as root the sender runs as
+  // nobody (setpriv, util-linux), which may pass through the test's folder.
+  chmod(file.c_str(), 0);
+  std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", g, "--tel", "1", "--message-file", file};
+  const bool root = geteuid() == 0;
+  if (root) {
+    chmod(dir_.c_str(), 0711);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  if (!root || access("/usr/bin/setpriv", X_OK) == 0) {
+    std::vector<std::string> env = Environment("C.UTF-8");
+    TChildProcess child(args, &env);
+    const TChildProcess::TResult run = child.Communicate("");
     EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, p + "cannot read the message file '" + file + "': Permission denied\n");
   }

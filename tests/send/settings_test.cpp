@@ -214,6 +214,11 @@ TEST_F(SettingsFile, WarnsWhenOthersCanChangeTheFileOrItsFolder) {
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_EQ(warnings_[0].find("the folder " + open.string() + " of "), 0u) << warnings_[0];
 
+  // /dev/null, writable by all, keeps nothing of what is written to it.
+  warnings_.clear();
+  LoadSettings("/dev/null", true, &warnings_);
+  EXPECT_EQ(warnings_, std::vector<std::string>{});
+
   // Root may own the file; any other user who does can change it.
   if (geteuid() == 0) {
     Write("[start]\n", 0600);
