@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "app/application.h"
+#include "gateway/tls_connection.h"
 #include "gateway/wipe.h"
 #include "send/send_core.h"
 
@@ -157,6 +158,8 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   IdHTTP.ConnectTimeout = settings.ConnectTimeout;
   IdHTTP.MaxTime = settings.MaxTime;
   IdHTTP.MaxReplyBytes = settings.MaxReplyBytes;
+  // A CA file that cannot serve would fail every https send: refuse it now.
+  if (!settings.CaFile.empty()) tarvik::CheckTrustFile(settings.CaFile);
   IdHTTP.CaFile = settings.CaFile;
   IdHTTP.CancelToken = cancel_;
 

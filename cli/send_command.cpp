@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
+#include "gateway/tls_connection.h"
 #include "gateway/wipe.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
@@ -260,9 +261,18 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   } else {
     input.Password = std::move(settings.Password);
   }
+  // A CA file that cannot serve is the user's mistake, found before anything
+  // is sent, not a refusal by the gateway.
+  const std::string caFile = options.CaCert.value_or(settings.CaFile);
+  if (!caFile.empty()) {
+    try {
+      CheckTrustFile(caFile);
+    } catch (const ETlsError& e) {
+      throw TUsageError(e.what());
+    }
+  }
   if (options.Batch) {
-    TBatchSetup setup{address, connectTimeout, maxTime, settings.MaxReplyBytes,
-                      options.CaCert.value_or(settings.CaFile), successReply, std::move(codePage),
+    TBatchSetup setup{address, connectTimeout, maxTime, settings.MaxReplyBytes, caFile, successReply, std::move(codePage),
                       terminal, std::move(input.UserName), std::move(input.Password)};
     return RunBatch(options, std::move(setup), in, out, err);
   }
@@ -287,7 +297,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   http.ConnectTimeout = connectTimeout;
   http.MaxTime = maxTime;
   http.MaxReplyBytes = settings.MaxReplyBytes;
-  http.CaFile = options.CaCert.value_or(settings.CaFile);
+  http.CaFile = caFile;
   std::string sent, received, tlsInfo;
   if (options.Trace) {
     // What is sent is masked as it goes out, so that the digest is never

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "gateway/errors.h"
 #include "gateway/wipe.h"
@@ -141,6 +143,25 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 }  // namespace
+
+void CheckTrustFile(const std::string& caFile) {
+  const auto fail = [&](const std::string& reason) {
+    throw ETlsError("TLS: cannot use the CA file \"" + caFile + "\": " + reason, true);
+  };
+  struct stat st {};
+  if (stat(caFile.c_str(), &st) != 0) fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("it is a directory");
+  ERR_clear_error();
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) fail(ReasonOf(ERR_get_error()));
+  const bool loaded = X509_STORE_load_file(store, caFile.c_str()) == 1;
+  X509_STORE_free(store);
+  if (!loaded) {
+    const std::string reason = ReasonOf(ERR_get_error());
+    ERR_clear_error();
+    fail(reason);
+  }
+}
 
 // --- TTlsClient ----------------------------------------------------------------
 

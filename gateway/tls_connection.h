@@ -29,6 +29,12 @@ struct ssl_session_st;
 
 namespace tarvik {
 
+// Checks that `caFile` is a PEM file of certificates that can serve as
+// trust anchors, as TTlsClient will load it; throws ETlsError naming the
+// reason otherwise.  For callers that want to refuse a bad file before any
+// exchange starts.
+void CheckTrustFile(const std::string& caFile);
+
 class TTlsClient {
  public:
   // `caFile`: a PEM file of trust anchors added to the system's, or empty.

@@ -67,4 +67,25 @@ TEST(HttpsSend, OtherSchemeIsAUsageError) {
   EXPECT_NE(result.Err.find("the scheme must be http:// or https://"), std::string::npos) << result.Err;
 }
 
+TEST(HttpsSend, ACaFileThatCannotServeIsAUsageError) {
+  TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"));
+  struct {
+    const char* Name;
+    std::string CaFile;
+    const char* Says;
+  } rows[] = {
+      {"a directory", "/tmp", "it is a directory"},
+      {"missing", "/nonexistent/ca.pem", "No such file or directory"},
+      {"not PEM", "/dev/null", "cannot use the CA file"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string& gateway : std::vector<std::string>{"https://" + gw.HostPort(), "127.0.0.1:1"}) {
+      const auto result = Send({"--gateway", gateway, "--cacert", row.CaFile});
+      EXPECT_EQ(result.Status, 2) << row.Name << ": " << result.Err;
+      EXPECT_NE(result.Err.find(row.Says), std::string::npos) << row.Name << ": " << result.Err;
+    }
+  }
+  EXPECT_EQ(gw.Connections(), 0u);
+}
+
 }  // namespace

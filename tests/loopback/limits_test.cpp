@@ -4,6 +4,8 @@
 // a resolver that takes its time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <netdb.h>
 #include <thread>
@@ -168,18 +170,30 @@ TEST_P(Cancel, EndsTheWaitAndSaysWhetherTheRequestWentOut) {
   TIdHTTP http;
   http.CancelToken = std::make_shared<TCancelToken>();
   // Cancels once the exchange waits at its stage: for the gateway's stages
-  // when it has the connection, for the others after a moment.
-  std::thread canceller([token = http.CancelToken, &gw] {
-    if (gw) gw->WaitForConnections(1, std::chrono::seconds(10));
+  // when the first bytes of the request have gone out (on a busy machine the
+  // accepted connection alone does not say that the client has written), for
+  // the others after a moment.
+  std::atomic<bool> writing{false};
+  http.OnTrace = [&writing](TTraceDirection direction, std::string_view) {
+    if (direction == TTraceDirection::Sent) writing = true;
+  };
+  std::atomic<TClock::rep> cancelledAt{0};
+  std::thread canceller([token = http.CancelToken, &gw, &writing, &cancelledAt] {
+    if (gw) {
+      gw->WaitForConnections(1, std::chrono::seconds(10));
+      for (int i = 0; i < 1000 && !writing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cancelledAt = TClock::now().time_since_epoch().count();
     token->Cancel();
   });
-  const TClock::time_point start = TClock::now();
   const TOutcome outcome = Post(http, url, c.Stage == TCancelCase::Write ? HugeFields() : kSendFields);
-  const auto elapsed = TClock::now() - start;
+  const TClock::time_point end = TClock::now();
   canceller.join();
   EXPECT_EQ(outcome, TOutcome::Fail(c.Message));
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(end - TClock::time_point(TClock::duration(cancelledAt.load())), std::chrono::seconds(1))
+      << "the cancel did not end the wait";
+  http.OnTrace = nullptr;
   EXPECT_FALSE(http.Connected());
 
   // The same client sends again once the token is lowered.

@@ -29,6 +29,7 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
+#include "gateway/errors.h"
 #include "digest/md5.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
@@ -283,6 +284,10 @@ void TWindowTest::startRefusesUnusableSettings() {
 
   tarvik::TSettings badAddress = DemoSettings("127.0.0.1:notaport");
   QVERIFY_THROWS_EXCEPTION(std::invalid_argument, TfrmMain{badAddress});
+
+  tarvik::TSettings badCaFile = DemoSettings("https://127.0.0.1:8443");
+  badCaFile.CaFile = "/tmp";  // a folder
+  QVERIFY_THROWS_EXCEPTION(tarvik::ETlsError, TfrmMain{badCaFile});
 
   // An empty code page is the locale's.
   tarvik::TSettings locale = DemoSettings("127.0.0.1:8080");
