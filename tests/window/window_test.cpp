@@ -34,6 +34,7 @@
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/pending_listener.h"
+#include "tests/fixtures/tls_gateway.h"
 
 using tarvik::fixture::TChildProcess;
 using tarvik::fixture::TClosedPort;
@@ -970,12 +971,12 @@ void TWindowTest::gatewaySettings() {
   settings.ConnectTimeout = 2.5;
   settings.MaxTime = 30;
   settings.MaxReplyBytes = 4096;
-  settings.CaFile = "/etc/ssl/certs/ca.pem";
+  settings.CaFile = tarvik::fixture::TTlsGateway::CaFile();  // checked at start: must be a CA file
   TfrmMain frm(settings);
   QCOMPARE(frm.IdHTTP.ConnectTimeout, 2.5);
   QCOMPARE(frm.IdHTTP.MaxTime, 30.0);
   QCOMPARE(frm.IdHTTP.MaxReplyBytes, std::uint64_t(4096));
-  QCOMPARE(frm.IdHTTP.CaFile, std::string("/etc/ssl/certs/ca.pem"));
+  QCOMPARE(frm.IdHTTP.CaFile, settings.CaFile);
   QVERIFY(frm.IdHTTP.CancelToken != nullptr);
 }
 
