@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gateway/wipe.h"
+#include "send/fd.h"
 
 namespace tarvik::cli {
 namespace {
@@ -43,20 +44,6 @@ std::string Secret(std::string_view bytes) {
   AppendSecret(line, bytes);
   return line;
 }
-
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -3,42 +3,42 @@
 #include <string_view>
 
 namespace tarvik::cli {
+namespace {
+
+constexpr TValuedOption kValued[] = {
+    {"--config", &TOptions::Config},     {"--gateway", &TOptions::Gateway},
+    {"--user", &TOptions::User},         {"--tel", &TOptions::Tel},
+    {"--codepage", &TOptions::CodePage}, {"--message", &TOptions::Message},
+    {"--message-file", &TOptions::MessageFile},
+    {"--connect-timeout", &TOptions::ConnectTimeout},
+    {"--max-time", &TOptions::MaxTime},
+    {"--success-reply", &TOptions::SuccessReply},
+    {"--cacert", &TOptions::CaCert},
+    {"--batch", &TOptions::Batch},
+    {"--batch-charset", &TOptions::BatchCharset},
+    {"--journal", &TOptions::Journal},
+    {"--parallel", &TOptions::Parallel},
+    {"--rate", &TOptions::Rate},
+    {"--report", &TOptions::Report},
+};
+constexpr TFlagOption kFlags[] = {
+    {"--password-stdin", &TOptions::PasswordStdin}, {"--trace", &TOptions::Trace},
+    {"--help", &TOptions::Help},                    {"-h", &TOptions::Help},
+    {"--version", &TOptions::Version},
+    {"--skip-invalid", &TOptions::SkipInvalid},
+    {"--resend-uncertain", &TOptions::ResendUncertain},
+    {"--resend-rejected", &TOptions::ResendRejected},
+    {"--quiet", &TOptions::Quiet},
+    {"-q", &TOptions::Quiet},
+};
+
+}  // namespace
+
+std::span<const TValuedOption> ValuedOptions() { return kValued; }
+std::span<const TFlagOption> FlagOptions() { return kFlags; }
 
 TOptions ParseArguments(const std::vector<std::string>& args) {
   TOptions options;
-  const struct {
-    std::string_view Name;
-    std::optional<std::string> TOptions::*Value;
-  } valued[] = {
-      {"--config", &TOptions::Config},     {"--gateway", &TOptions::Gateway},
-      {"--user", &TOptions::User},         {"--tel", &TOptions::Tel},
-      {"--codepage", &TOptions::CodePage}, {"--message", &TOptions::Message},
-      {"--message-file", &TOptions::MessageFile},
-      {"--connect-timeout", &TOptions::ConnectTimeout},
-      {"--max-time", &TOptions::MaxTime},
-      {"--success-reply", &TOptions::SuccessReply},
-      {"--cacert", &TOptions::CaCert},
-      {"--batch", &TOptions::Batch},
-      {"--batch-charset", &TOptions::BatchCharset},
-      {"--journal", &TOptions::Journal},
-      {"--parallel", &TOptions::Parallel},
-      {"--rate", &TOptions::Rate},
-      {"--report", &TOptions::Report},
-  };
-  const struct {
-    std::string_view Name;
-    bool TOptions::*Flag;
-  } flags[] = {
-      {"--password-stdin", &TOptions::PasswordStdin}, {"--trace", &TOptions::Trace},
-      {"--help", &TOptions::Help},                    {"-h", &TOptions::Help},
-      {"--version", &TOptions::Version},
-      {"--skip-invalid", &TOptions::SkipInvalid},
-      {"--resend-uncertain", &TOptions::ResendUncertain},
-      {"--resend-rejected", &TOptions::ResendRejected},
-      {"--quiet", &TOptions::Quiet},
-      {"-q", &TOptions::Quiet},
-  };
-
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
@@ -50,7 +50,7 @@ TOptions ParseArguments(const std::vector<std::string>& args) {
     const std::size_t eq = arg.find('=');
     const std::string_view name = arg.substr(0, eq);
     bool known = false;
-    for (const auto& option : valued) {
+    for (const auto& option : kValued) {
       if (name != option.Name) continue;
       known = true;
       if (eq != std::string_view::npos) {
@@ -61,7 +61,7 @@ TOptions ParseArguments(const std::vector<std::string>& args) {
         throw TUsageError("option '" + std::string(name) + "' needs a value", true);
       }
     }
-    for (const auto& flag : flags) {
+    for (const auto& flag : kFlags) {
       if (name != flag.Name) continue;
       known = true;
       if (eq != std::string_view::npos)

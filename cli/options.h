@@ -3,8 +3,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvik::cli {
@@ -37,6 +39,18 @@ struct TOptions {
 
   bool operator==(const TOptions&) const = default;
 };
+
+// Every option the parser knows, short aliases (-h, -q) included.
+struct TValuedOption {
+  std::string_view Name;
+  std::optional<std::string> TOptions::*Value;
+};
+struct TFlagOption {
+  std::string_view Name;
+  bool TOptions::*Flag;
+};
+std::span<const TValuedOption> ValuedOptions();
+std::span<const TFlagOption> FlagOptions();
 
 // "--name VALUE" or "--name=VALUE" for options with a value; flags take
 // none.  Throws TUsageError (with the hint) for anything else.

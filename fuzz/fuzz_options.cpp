@@ -2,10 +2,9 @@
 //
 // Input: the arguments, separated by NUL bytes.  Parsing either succeeds or
 // throws TUsageError, nothing else.  Options that parse are rendered back
-// to arguments twice, as "--name=value" and as "--name" "value", and both
-// must parse to the same options.  The comparison is TOptions' own, over
-// every member, so an option this renderer does not know yet shows up as a
-// finding instead of going unchecked.
+// to arguments twice, as "--name=value" and as "--name" "value", from the
+// parser's own option tables, and both must parse to the same options (by
+// TOptions' own comparison, over every member).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,56 +19,20 @@ namespace {
 
 using tarvik::cli::TOptions;
 
-const struct {
-  const char* Name;
-  std::optional<std::string> TOptions::*Value;
-} kValued[] = {
-    {"--config", &TOptions::Config},
-    {"--gateway", &TOptions::Gateway},
-    {"--user", &TOptions::User},
-    {"--tel", &TOptions::Tel},
-    {"--codepage", &TOptions::CodePage},
-    {"--message", &TOptions::Message},
-    {"--message-file", &TOptions::MessageFile},
-    {"--connect-timeout", &TOptions::ConnectTimeout},
-    {"--max-time", &TOptions::MaxTime},
-    {"--success-reply", &TOptions::SuccessReply},
-    {"--cacert", &TOptions::CaCert},
-    {"--batch", &TOptions::Batch},
-    {"--batch-charset", &TOptions::BatchCharset},
-    {"--journal", &TOptions::Journal},
-    {"--parallel", &TOptions::Parallel},
-    {"--rate", &TOptions::Rate},
-    {"--report", &TOptions::Report},
-};
-const struct {
-  const char* Name;
-  bool TOptions::*Flag;
-} kFlags[] = {
-    {"--password-stdin", &TOptions::PasswordStdin},
-    {"--trace", &TOptions::Trace},
-    {"--help", &TOptions::Help},
-    {"--version", &TOptions::Version},
-    {"--skip-invalid", &TOptions::SkipInvalid},
-    {"--resend-uncertain", &TOptions::ResendUncertain},
-    {"--resend-rejected", &TOptions::ResendRejected},
-    {"--quiet", &TOptions::Quiet},
-};
-
 std::vector<std::string> Render(const TOptions& options, bool joined) {
   std::vector<std::string> args;
-  for (const auto& option : kValued) {
+  for (const auto& option : tarvik::cli::ValuedOptions()) {
     const std::optional<std::string>& value = options.*option.Value;
     if (!value) continue;
     if (joined) {
       args.push_back(std::string(option.Name) + "=" + *value);
     } else {
-      args.push_back(option.Name);
+      args.emplace_back(option.Name);
       args.push_back(*value);
     }
   }
-  for (const auto& flag : kFlags)
-    if (options.*flag.Flag) args.push_back(flag.Name);
+  for (const auto& flag : tarvik::cli::FlagOptions())
+    if (options.*flag.Flag) args.emplace_back(flag.Name);
   return args;
 }
 

@@ -31,6 +31,7 @@
 
 #include "gateway/text.h"
 #include "gateway/wipe.h"
+#include "send/fd.h"
 
 namespace tarvik {
 namespace {
@@ -109,20 +110,6 @@ std::string ReadWholeFile(int fd, const std::string& path, std::size_t sizeHint)
   }
   return bytes;
 }
-
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string ModeText(mode_t mode) {
   char text[8];
