@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,9 +102,16 @@ std::vector<std::string> Contents(const TFakeGateway& gw) {
     const std::size_t at = request.find("&content=");
     if (at == std::string::npos) continue;
     const std::size_t end = request.find('&', at + 1);
-    std::string value = request.substr(at + 9, end - at - 9);
-    value = std::regex_replace(value, std::regex("%2D"), "-");
-    value = std::regex_replace(value, std::regex("\\+"), " ");
+    const std::string encoded = request.substr(at + 9, end - at - 9);
+    std::string value;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded.compare(i, 3, "%2D") == 0) {
+        value += '-';
+        i += 2;
+      } else {
+        value += encoded[i] == '+' ? ' ' : encoded[i];
+      }
+    }
     contents.push_back(value);
   }
   return contents;
