@@ -36,8 +36,10 @@ TStartOptions ReadStartOptions(const QStringList& arguments) {
                                       .arg(QString::fromStdString(tarvik::DefaultSettingsPath())),
                                   QStringLiteral("FILE"));
   const QCommandLineOption gateway(QStringLiteral("gateway"),
-                                   QStringLiteral("The gateway's address, HOST or HOST:PORT."),
-                                   QStringLiteral("HOST[:PORT]"));
+                                   QStringLiteral("The gateway's address: HOST[:PORT] or http://HOST[:PORT] "
+                                                  "(port 80 when left out), or https://HOST[:PORT] "
+                                                  "(port 443)."),
+                                   QStringLiteral("ADDRESS"));
   const QCommandLineOption user(QStringLiteral("user"),
                                 QStringLiteral("The account name the window starts with."),
                                 QStringLiteral("NAME"));
