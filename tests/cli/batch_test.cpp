@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/cli/sender_process.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/tls_gateway.h"
@@ -38,22 +39,10 @@ std::string ReplyOf(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using TRun = tarvik::fixture::TSenderRun;
 
-class Batch : public ::testing::Test {
+class Batch : public tarvik::fixture::SenderProcessTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvik-batch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "xdg");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string WriteFile(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -64,34 +53,14 @@ class Batch : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::vector<std::string> Env(const std::string& lcAll = "C.UTF-8") const {
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
-                                     "XDG_CONFIG_HOME=" + (dir_ / "xdg").string(), "LC_ALL=" + lcAll};
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-    return env;
-  }
-
-  TRun Run(std::vector<std::string> args, const std::string& input = "",
-           const std::string& lcAll = "C.UTF-8") {
-    const std::vector<std::string> env = Env(lcAll);
-    args.insert(args.begin(), TARVIK_SMS_SEND);
-    TChildProcess child(std::move(args), &env);
-    EXPECT_TRUE(child.Started());
-    const TChildProcess::TResult result = child.Communicate(input);
-    return {result.Status, result.Out, result.Err};
-  }
-
   // The sender with its standard output sent elsewhere by the shell.
   TRun RunRedirected(const std::string& redirect, std::vector<std::string> args) {
-    const std::vector<std::string> env = Env();
+    const std::vector<std::string> env = Environment();
     args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, TARVIK_SMS_SEND});
     TChildProcess child(std::move(args), &env);
     const TChildProcess::TResult result = child.Communicate("");
     return {result.Status, result.Out, result.Err};
   }
-
-  fs::path dir_;
 };
 
 // The content= value of each request body, decoded enough for the tests'
@@ -310,7 +279,7 @@ TEST_F(Batch, SignalStopsStartingAndLetsTheRunningOneFinish) {
   for (const int signal : {SIGTERM, SIGINT}) {
     fs::remove(csv + ".journal");
     const std::size_t before = gw.Connections();
-    const std::vector<std::string> env = Env();
+    const std::vector<std::string> env = Environment();
     TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv}, &env);
     child.Write("");
     ASSERT_TRUE(gw.WaitForConnections(before + 1, std::chrono::seconds(10)));
@@ -336,7 +305,7 @@ TEST_F(Batch, SignalStopsStartingAndLetsTheRunningOneFinish) {
 TEST_F(Batch, SecondSignalAbortsTheRunningExchanges) {
   const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n");
   TFakeGateway gw(TScript().KeepOpen(10000));  // never answers
-  const std::vector<std::string> env = Env();
+  const std::vector<std::string> env = Environment();
   TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv}, &env);
   child.Write("");
   ASSERT_TRUE(gw.WaitForConnections(1, std::chrono::seconds(10)));
@@ -370,7 +339,7 @@ TEST_F(Batch, KilledAnywhereARerunNeverSendsTwiceNorSkips) {
   TFakeGateway gw(TScript().Sleep(2).Send(kOk));
   const std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", path,
                                          "--message", "m-{id}", "--parallel", "2", "--quiet"};
-  const std::vector<std::string> env = Env();
+  const std::vector<std::string> env = Environment();
 
   int kills = 0;
   for (int round = 0; round < 40; ++round) {
@@ -417,7 +386,7 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     const std::string report = (dir_ / "out.tsv").string();
     std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv};
     if (quiet) args.push_back("--quiet");
-    std::vector<std::string> env = Env();
+    std::vector<std::string> env = Environment();
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/cli/sender_process.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
 
@@ -33,22 +34,10 @@ using tarvik::fixture::TClosedPort;
 using tarvik::fixture::TFakeGateway;
 using tarvik::fixture::TScript;
 
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using TRun = tarvik::fixture::TSenderRun;
 
-class Cli : public ::testing::Test {
+class Cli : public tarvik::fixture::SenderProcessTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvik-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "xdg");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the settings file where the program looks by default.
   std::string WriteSettings(const std::string& text, mode_t mode = 0600) {
     const fs::path path = dir_ / "xdg" / "tarvik-sms" / "tarvik-sms.conf";
@@ -56,27 +45,6 @@ class Cli : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     chmod(path.c_str(), mode);
     return path.string();
-  }
-
-  std::vector<std::string> Environment(const std::string& lcAll) const {
-    std::vector<std::string> env = {
-        "HOME=" + (dir_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "xdg").string(),
-        "LC_ALL=" + lcAll,
-    };
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-    return env;
-  }
-
-  TRun Run(std::vector<std::string> args, const std::string& input = "",
-           const std::string& lcAll = "C.UTF-8") {
-    std::vector<std::string> env = Environment(lcAll);
-    args.insert(args.begin(), TARVIK_SMS_SEND);
-    TChildProcess child(std::move(args), &env);
-    EXPECT_TRUE(child.Started()) << TARVIK_SMS_SEND;
-    const TChildProcess::TResult result = child.Communicate(input);
-    return {result.Status, result.Out, result.Err};
   }
 
   // The body of the only request the gateway received.
@@ -150,8 +118,6 @@ class Cli : public ::testing::Test {
     close(errMaster);
     return run;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Cli, SendsTheFiveLineFormAndPrintsTheReplyLine) {

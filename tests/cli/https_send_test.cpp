@@ -2,29 +2,23 @@
 // line, and refusals, which send nothing and exit 3.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/child_process.h"
+#include "tests/cli/sender_process.h"
 #include "tests/fixtures/tls_gateway.h"
 
 namespace {
 
-using tarvik::fixture::TChildProcess;
 using tarvik::fixture::TLeaf;
 using tarvik::fixture::TScript;
+using tarvik::fixture::TSenderRun;
 using tarvik::fixture::TTlsGateway;
 
-TChildProcess::TResult Send(std::vector<std::string> options) {
-  std::vector<std::string> env = {"HOME=/nonexistent", "XDG_CONFIG_HOME=/nonexistent", "LC_ALL=C.UTF-8"};
-  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-  std::vector<std::string> args = {TARVIK_SMS_SEND, "--tel", "13800000000", "--message", "hello"};
+TSenderRun Send(std::vector<std::string> options) {
+  std::vector<std::string> args = {"--tel", "13800000000", "--message", "hello"};
   args.insert(args.end(), options.begin(), options.end());
-  TChildProcess child(args, &env);
-  EXPECT_TRUE(child.Started());
-  return child.Communicate("");
+  return tarvik::fixture::RunSender(args, tarvik::fixture::SenderEnvironment("/nonexistent", "/nonexistent"));
 }
 
 TEST(HttpsSend, VerifiedSendTracesTheTlsLine) {

@@ -3,7 +3,6 @@
 // and its reply limits against one that answers too much.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -11,14 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/child_process.h"
+#include "tests/cli/sender_process.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/pending_listener.h"
 
 namespace {
 
-using tarvik::fixture::TChildProcess;
+using tarvik::fixture::RunSender;
+using tarvik::fixture::SenderEnvironment;
+using tarvik::fixture::TSenderRun;
 using tarvik::fixture::TFakeGateway;
+using tarvik::fixture::TLimitPeer;
 using tarvik::fixture::TPendingListener;
 using tarvik::fixture::TScript;
 
@@ -36,22 +38,11 @@ class SenderLimits : public ::testing::TestWithParam<TLimitCase> {};
 
 TEST_P(SenderLimits, FailWithTheirMessageAndStatus) {
   const TLimitCase& c = GetParam();
-  std::optional<TPendingListener> listener;
-  std::optional<TFakeGateway> gw;
-  std::string hostPort;
-  if (c.Peer == TLimitCase::FullQueue) {
-    listener.emplace(TPendingListener::TQueue::Full);
-    hostPort = listener->HostPort();
-  } else {
-    gw.emplace(c.Reply);
-    hostPort = gw->HostPort();
-  }
+  const TLimitPeer peer = c.Peer == TLimitCase::FullQueue ? TLimitPeer(TPendingListener::TQueue::Full)
+                                                          : TLimitPeer(c.Reply);
+  const std::string hostPort = peer.HostPort();
   // No settings file: the options say everything.
-  std::vector<std::string> env = {"HOME=/nonexistent", "XDG_CONFIG_HOME=/nonexistent", "LC_ALL=C.UTF-8"};
-  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-  std::vector<std::string> args = {TARVIK_SMS_SEND, "--gateway", hostPort, "--tel", "13800000000",
-                                   "--message", "hello"};
+  std::vector<std::string> args = {"--gateway", hostPort, "--tel", "13800000000", "--message", "hello"};
   args.insert(args.end(), c.Options.begin(), c.Options.end());
   std::string config;
   if (c.Settings) {
@@ -59,9 +50,7 @@ TEST_P(SenderLimits, FailWithTheirMessageAndStatus) {
     std::ofstream(config) << c.Settings;
     args.insert(args.end(), {"--config", config});
   }
-  TChildProcess child(args, &env);
-  ASSERT_TRUE(child.Started());
-  const TChildProcess::TResult result = child.Communicate("");
+  const TSenderRun result = RunSender(args, SenderEnvironment("/nonexistent", "/nonexistent"));
   EXPECT_EQ(result.Status, c.Status) << result.Err;
   EXPECT_EQ(result.Out, "");
   EXPECT_EQ(result.Err, "tarvik-sms-send: " + std::string(c.Message) + "\n");

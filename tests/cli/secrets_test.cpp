@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "cli/send_command.h"
+#include "tests/cli/sender_process.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/tls_gateway.h"
@@ -425,8 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, SenderSecrets, testing::ValuesIn(SecretsCases()),
 TEST(SenderProcess, CannotBeDumped) {
   TFakeGateway gw(TScript().Sleep(1500).Send(TFakeGateway::kDefaultReply));
   const fs::path home = fs::temp_directory_path();
-  const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "tarvik-none").string(),
-                                        "LC_ALL=C.UTF-8"};
+  const std::vector<std::string> env =
+      tarvik::fixture::SenderEnvironment(home.string(), (home / "tarvik-none").string());
   TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--tel", "1", "--message", "hi"}, &env);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(gw.WaitForConnections(1, std::chrono::seconds(10)));

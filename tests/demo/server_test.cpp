@@ -298,56 +298,59 @@ TEST_F(DemoGatewayServer, SlowAndHalfSentRequestsDoNotStarveAValidOne) {
   for (int fd : halfSent) close(fd);
 }
 
+// The demo gateway serving HTTPS with the test certificate, on a thread of
+// its own until the end of the scope.
+struct THttpsDemo {
+  THttpsDemo() : Port(Server.Bind("127.0.0.1", 0)) {
+    if (Port > 0) Thread = std::thread([this] { Server.Run(); });
+  }
+  ~THttpsDemo() {
+    Server.Stop();
+    if (Thread.joinable()) Thread.join();
+  }
+
+  std::ostringstream Records, Log;
+  TDemoGatewayServer Server{TDemoAccount("demo", kPassword), Records, Log,
+                            TTlsFiles{fixture::TestPki().CertFile(fixture::TLeaf::Good),
+                                      fixture::TestPki().KeyFile(fixture::TLeaf::Good)}};
+  const int Port;
+  std::thread Thread;
+};
+
 // The send over HTTPS, checked with a verifying TLS client of the tests.
 TEST(DemoGatewayHttps, ServesTheSendOverVerifiedTls) {
-  const fixture::TTestPki& pki = fixture::TestPki();
-  std::ostringstream records, log;
-  TDemoGatewayServer server(TDemoAccount("demo", kPassword), records, log,
-                            TTlsFiles{pki.CertFile(fixture::TLeaf::Good), pki.KeyFile(fixture::TLeaf::Good)});
-  const int port = server.Bind("127.0.0.1", 0);
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.Run(); });
+  THttpsDemo demo;
+  ASSERT_GT(demo.Port, 0);
 
   const std::string body =
       "accName=demo&accPwd=" + UpperDigest(kPassword) + "&content=%E4%BD%A0%E5%A5%BD&aimcodes=13800000000";
   const fixture::TTlsClientResult r = fixture::TlsExchange(
-      port, "POST /sdk/send HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+      demo.Port, "POST /sdk/send HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(r.Handshook) << r.Failure;
   EXPECT_EQ(r.Version, "TLSv1.3");
   EXPECT_TRUE(r.Received.starts_with("HTTP/1.1 200 OK\r\n")) << r.Received;
   EXPECT_TRUE(r.Received.ends_with("\r\n\r\n0")) << r.Received;
-  EXPECT_TRUE(records.str().ends_with("\t13800000000\t你好\n")) << records.str();
-
-  server.Stop();
-  thread.join();
+  EXPECT_TRUE(demo.Records.str().ends_with("\t13800000000\t你好\n")) << demo.Records.str();
 }
 
 // Our client against an HTTPS server it shares no code with: verified
 // through the CA file, and the second send resumes the first one's session.
 TEST(DemoGatewayHttps, OurClientSendsOverVerifiedTlsAndResumes) {
-  const fixture::TTestPki& pki = fixture::TestPki();
-  std::ostringstream records, log;
-  TDemoGatewayServer server(TDemoAccount("demo", kPassword), records, log,
-                            TTlsFiles{pki.CertFile(fixture::TLeaf::Good), pki.KeyFile(fixture::TLeaf::Good)});
-  const int port = server.Bind("127.0.0.1", 0);
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.Run(); });
+  THttpsDemo demo;
+  ASSERT_GT(demo.Port, 0);
 
   TIdHTTP http;
-  http.CaFile = pki.CaFile();
+  http.CaFile = fixture::TestPki().CaFile();
   std::vector<std::string> info;
   http.OnTlsInfo = [&info](std::string_view line) { info.emplace_back(line); };
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/sdk/send";
+  const std::string url = "https://127.0.0.1:" + std::to_string(demo.Port) + "/sdk/send";
   EXPECT_EQ(http.PostForm(url, SendFields(kPassword, "一", "13800000000")), "0");
   EXPECT_EQ(http.PostForm(url, SendFields(kPassword, "二", "13800000000")), "0");
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0].find("resumed"), std::string::npos) << info[0];
   EXPECT_NE(info[1].find("session resumed"), std::string::npos) << info[1];
-  EXPECT_TRUE(records.str().ends_with("\t13800000000\t二\n")) << records.str();
-
-  server.Stop();
-  thread.join();
+  EXPECT_TRUE(demo.Records.str().ends_with("\t13800000000\t二\n")) << demo.Records.str();
 }
 
 TEST(DemoGatewayHttps, FilesThatCannotServeAreToldWithTheReason) {

@@ -59,17 +59,12 @@ class Limits : public ::testing::TestWithParam<TLimitCase> {};
 
 TEST_P(Limits, RunOutWithTheirMessage) {
   const TLimitCase& c = GetParam();
-  std::optional<TPendingListener> listener;
-  std::optional<TFakeGateway> gw;
-  std::string url;
-  if (c.Peer == TLimitCase::Script) {
-    gw.emplace(c.Reply);
-    url = gw->Url();
-  } else {
-    listener.emplace(c.Peer == TLimitCase::FullQueue ? TPendingListener::TQueue::Full
-                                                     : TPendingListener::TQueue::Open);
-    url = listener->Url();
-  }
+  const fixture::TLimitPeer peer = c.Peer == TLimitCase::Script
+                                      ? fixture::TLimitPeer(c.Reply)
+                                      : fixture::TLimitPeer(c.Peer == TLimitCase::FullQueue
+                                                                ? TPendingListener::TQueue::Full
+                                                                : TPendingListener::TQueue::Open);
+  const std::string url = peer.Url();
   TIdHTTP http;
   http.ConnectTimeout = c.ConnectTimeout;
   http.MaxTime = c.MaxTime;
