@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gateway/form.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
@@ -51,7 +52,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using TClock = std::chrono::steady_clock;
+using tarvik::bench::Median;
+using tarvik::bench::TClock;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "cli_bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -123,80 +125,46 @@ int Measure(int argc, char** argv) {
   return 0;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Reads each request (head, then Content-Length bytes, thrown away) and
 // answers "0".
 class TSink {
  public:
   TSink() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) Die("listen");
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
+    if (!acceptor_.Start([this](int c) { Serve(c); })) Die("listen");
   }
-  ~TSink() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  int Port() const { return port_; }
+  int Port() const { return acceptor_.Port(); }
   std::size_t LastBody() const { return lastBody_; }
 
  private:
-  void Run() {
-    std::vector<char> buffer(1 << 20);
-    while (!stop_) {
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR) continue;
-        return;
+  void Serve(int c) {
+    std::string head;
+    std::size_t bodyLeft = 0, body = 0;
+    bool inBody = false;
+    for (;;) {
+      if (inBody && bodyLeft == 0) break;
+      const ssize_t n = recv(c, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) break;
+      std::size_t used = static_cast<std::size_t>(n);
+      if (!inBody) {
+        head.append(buffer_.data(), used);
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        bodyLeft = tarvik::bench::RequestContentLength(std::string_view(head).substr(0, end + 2));
+        used = head.size() - (end + 4);
+        inBody = true;
       }
-      std::string head;
-      std::size_t bodyLeft = 0, body = 0;
-      bool inBody = false;
-      for (;;) {
-        if (inBody && bodyLeft == 0) break;
-        const ssize_t n = recv(c, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        std::size_t used = static_cast<std::size_t>(n);
-        if (!inBody) {
-          head.append(buffer.data(), used);
-          const std::size_t end = head.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          std::string lower = head.substr(0, end);
-          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          const std::size_t at = lower.find("content-length:");
-          bodyLeft = at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 15, nullptr, 10);
-          used = head.size() - (end + 4);
-          inBody = true;
-        }
-        const std::size_t take = std::min(used, bodyLeft);
-        bodyLeft -= take;
-        body += take;
-      }
-      lastBody_ = body;
-      static constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0";
-      send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
-      close(c);
+      const std::size_t take = std::min(used, bodyLeft);
+      bodyLeft -= take;
+      body += take;
     }
+    lastBody_ = body;
+    static constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0";
+    send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
+
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);  // for the acceptor's thread alone
   std::atomic<std::size_t> lastBody_{0};
-  std::thread thread_;
+  tarvik::bench::TLoopbackAcceptor acceptor_;
 };
 
 void WriteFile(const fs::path& path, std::string_view bytes) {

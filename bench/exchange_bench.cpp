@@ -44,21 +44,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/exchange_clients.h"
 #include "gateway/form.h"
 #include "gateway/idhttp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tarvik::bench::TClock;
+using tarvik::bench::SendFields;
+using tarvik::bench::SendUrl;
+using tarvik::bench::TCurlClient;
+using tarvik::bench::TimeBlock;
+using tarvik::bench::TOurClient;
 
 constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0";
-
-// The send command's five lines for a typical message.
-tarvik::TFieldList SendFields() {
-  return {"accName=demo", "accPwd=E10ADC3949BA59ABBE56E057F20F883E",
-          "content=您好，明天上午十点开会，请准时参加。Meeting at 10:00.", "aimcodes=13800000000",
-          "dataTypestring"};
-}
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "exchange_bench: %s: %s\n", what, std::strerror(errno));
@@ -80,34 +80,17 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Content-Length of a request head, matched ignoring case; 0 when absent.
-std::size_t RequestContentLength(std::string_view head) {
-  std::string lower(head);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::size_t at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-}
-
-// Reads one request whole (head, then Content-Length bytes of body) and
-// answers it.  A request cut short gets no answer.
+// Reads one request whole and answers it.  A request cut short gets no
+// answer.
 void ServeConnection(int fd) {
-  std::string received;
-  char buffer[4096];
-  std::size_t headEnd = std::string::npos;
-  std::size_t want = 0;
-  for (;;) {
-    if (headEnd != std::string::npos && received.size() >= want) break;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    received.append(buffer, static_cast<std::size_t>(n));
-    if (headEnd == std::string::npos) {
-      headEnd = received.find("\r\n\r\n");
-      if (headEnd != std::string::npos) want = headEnd + 4 + RequestContentLength(received.substr(0, headEnd + 2));
+  const bool complete = tarvik::bench::ReadRequest([fd](char* buffer, std::size_t size) -> long {
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
     }
-  }
-  SendAll(fd, kReply);
+  });
+  if (complete) SendAll(fd, kReply);
 }
 
 // peerDelaysAck: every accepted connection is put into delayed-ACK mode
@@ -116,122 +99,20 @@ void ServeConnection(int fd) {
 // of a fresh connection at once otherwise.
 class TLoopbackServer {
  public:
-  explicit TLoopbackServer(bool peerDelaysAck = false) : peerDelaysAck_(peerDelaysAck) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) Die("socket");
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
-    if (listen(fd_, 128) != 0) Die("listen");
-    socklen_t len = sizeof a;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) Die("getsockname");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TLoopbackServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);  // wakes the blocking accept()
-    thread_.join();
-    close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (peerDelaysAck_) {
+  explicit TLoopbackServer(bool peerDelaysAck = false) {
+    const bool listening = acceptor_.Start([peerDelaysAck](int c) {
+      if (peerDelaysAck) {
         const int zero = 0;
         setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
       }
       ServeConnection(c);
-      close(c);
-    }
+    });
+    if (!listening) Die("listen");
   }
-
-  bool peerDelaysAck_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// ---------------------------------------------------------------------------
-// The two clients.
-
-class TOurClient {
- public:
-  explicit TOurClient(int port)
-      : url_("http://127.0.0.1:" + std::to_string(port) + "/sdk/send"), fields_(SendFields()) {}
-  // What the send command does for one message.
-  std::string Exchange() {
-    std::string body = http_.PostForm(url_, fields_);
-    http_.CloseConnection();
-    http_.ResetRequest();
-    return body;
-  }
+  int Port() const { return acceptor_.Port(); }
 
  private:
-  tarvik::TIdHTTP http_;
-  std::string url_;
-  tarvik::TFieldList fields_;
-};
-
-class TCurlClient {
- public:
-  explicit TCurlClient(int port)
-      : url_("http://127.0.0.1:" + std::to_string(port) + "/sdk/send"), body_(tarvik::EncodeFormBody(SendFields())) {
-    curl_ = curl_easy_init();
-    if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
-    // The same header lines as ours, in curl's order; Host and
-    // Content-Length are curl's own.
-    headers_ = curl_slist_append(headers_, "Connection: keep-alive");
-    headers_ = curl_slist_append(headers_, "Content-Type: application/x-www-form-urlencoded");
-    headers_ = curl_slist_append(headers_, "Accept: text/html, */*");
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, tarvik::TIdHTTPRequest::kDefaultUserAgent);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-    // A fresh connection for every exchange, as ours makes.
-    curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-    // No signal juggling around each transfer: the leanest set-up curl has.
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &TCurlClient::OnData);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-  }
-  ~TCurlClient() {
-    curl_easy_cleanup(curl_);
-    curl_slist_free_all(headers_);
-  }
-  std::string Exchange() {
-    reply_.clear();
-    const CURLcode rc = curl_easy_perform(curl_);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
-    return reply_;
-  }
-
- private:
-  static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  }
-
-  std::string url_;
-  std::string body_;
-  CURL* curl_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string reply_;
+  tarvik::bench::TLoopbackAcceptor acceptor_;
 };
 
 // ---------------------------------------------------------------------------
@@ -328,7 +209,7 @@ std::string CapturedHead(int port, const tarvik::TFieldList& fields, std::string
     else body->assign(bytes);
     first = false;
   };
-  http.PostForm("http://127.0.0.1:" + std::to_string(port) + "/sdk/send", fields);
+  http.PostForm(SendUrl("http", port), fields);
   return head;
 }
 
@@ -345,27 +226,12 @@ TStats Summarise(std::vector<double> us) {
   return {at(0.5), at(0.9), at(0.99), us.back()};
 }
 
-template <typename Fn>
-void TimeBlock(Fn&& exchange, int count, std::vector<double>& out) {
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
-    exchange();
-    const auto t1 = Clock::now();
-    out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-}
-
-void Check(const std::string& body, const char* who) {
-  if (body != "0") {
-    std::fprintf(stderr, "exchange_bench: %s got an unexpected reply body\n", who);
-    std::exit(1);
-  }
-}
+void Check(const std::string& body, const char* who) { tarvik::bench::CheckReplyBody("exchange_bench", body, who); }
 
 int RunComparison(int exchanges) {
   TLoopbackServer server;
-  TOurClient ours(server.Port());
-  TCurlClient curl(server.Port());
+  TOurClient ours(SendUrl("http", server.Port()));
+  TCurlClient curl(SendUrl("http", server.Port()));
   auto runOurs = [&] { Check(ours.Exchange(), "ours"); };
   auto runCurl = [&] { Check(curl.Exchange(), "libcurl"); };
 
@@ -425,7 +291,7 @@ void NagleScenario(const char* title, bool peerDelaysAck, const TPath& path, con
   const bool withOurs = path.Mss == 0 && !path.SettleAfterConnect;
   std::vector<std::vector<double>> us(kCount + 1);
   tarvik::TIdHTTP http;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/sdk/send";
+  const std::string url = SendUrl("http", server.Port());
   auto ours = [&] {
     const auto t0 = Clock::now();
     Check(http.PostForm(url, fields), "ours");
@@ -483,8 +349,8 @@ int RunServe() {
 }
 
 int RunOne(std::string_view which, int port) {
-  TOurClient ours(port);
-  TCurlClient curl(port);
+  TOurClient ours(SendUrl("http", port));
+  TCurlClient curl(SendUrl("http", port));
   // Warm-up: first-use costs (lazy loading, first allocations) of both.
   Check(ours.Exchange(), "ours");
   Check(curl.Exchange(), "libcurl");

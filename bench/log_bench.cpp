@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using tarvik::bench::Median;
+using tarvik::bench::TClock;
 
 // Microseconds for `appends` lines appended to a log that starts with
 // `lines` lines, one round.
@@ -41,11 +43,6 @@ double MicrosPerLine(int lines, int appends) {
   }
   const std::chrono::duration<double, std::micro> took = TClock::now() - start;
   return took.count() / appends;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

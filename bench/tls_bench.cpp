@@ -37,20 +37,19 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/form.h"
-#include "gateway/idhttp.h"
+#include "bench/bench_support.h"
+#include "bench/exchange_clients.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarvik::bench::Median;
+using tarvik::bench::Quantile;
+using tarvik::bench::SendUrl;
+using tarvik::bench::TCurlClient;
+using tarvik::bench::TimeBlock;
+using tarvik::bench::TOurClient;
 
 constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0";
-
-tarvik::TFieldList SendFields() {
-  return {"accName=demo", "accPwd=E10ADC3949BA59ABBE56E057F20F883E",
-          "content=您好，明天上午十点开会，请准时参加。Meeting at 10:00.", "aimcodes=13800000000",
-          "dataTypestring"};
-}
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "tls_bench: %s\n", what);
@@ -109,14 +108,6 @@ struct TCertificate {
 // ---------------------------------------------------------------------------
 // The loopback TLS server.
 
-std::size_t RequestContentLength(std::string_view head) {
-  std::string lower(head);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::size_t at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-}
-
 class TTlsServer {
  public:
   TTlsServer(const TCertificate& cert, bool tickets) {
@@ -131,66 +122,27 @@ class TTlsServer {
       SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
       SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 128) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Die("cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
+    if (!acceptor_.Start([this](int fd) { Serve(fd); })) Die("cannot listen");
   }
   ~TTlsServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
+    acceptor_.Stop();
     SSL_CTX_free(ctx_);
   }
-  int Port() const { return port_; }
+  int Port() const { return acceptor_.Port(); }
   // Handshakes so far, and how many of them resumed a session.
   long Handshakes() const { return handshakes_; }
   long Resumed() const { return resumed_; }
   void ResetCounts() { handshakes_ = resumed_ = 0; }
 
  private:
-  void Run() {
-    while (!stop_) {
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      Serve(c);
-      close(c);
-    }
-  }
   void Serve(int fd) {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
       if (SSL_session_reused(ssl)) ++resumed_;
-      std::string received;
-      char buffer[4096];
-      std::size_t headEnd = std::string::npos, want = 0;
-      bool complete = false;
-      for (;;) {
-        if (headEnd != std::string::npos && received.size() >= want) {
-          complete = true;
-          break;
-        }
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-        if (headEnd == std::string::npos) {
-          headEnd = received.find("\r\n\r\n");
-          if (headEnd != std::string::npos) want = headEnd + 4 + RequestContentLength(received.substr(0, headEnd + 2));
-        }
-      }
+      const bool complete = tarvik::bench::ReadRequest(
+          [ssl](char* buffer, std::size_t size) -> long { return SSL_read(ssl, buffer, static_cast<int>(size)); });
       if (complete && SSL_write(ssl, kReply.data(), static_cast<int>(kReply.size())) > 0) SSL_shutdown(ssl);
     }
     ERR_clear_error();
@@ -198,117 +150,18 @@ class TTlsServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<long> handshakes_{0}, resumed_{0};
-  std::thread thread_;
+  tarvik::bench::TLoopbackAcceptor acceptor_;
 };
 
-// ---------------------------------------------------------------------------
-// The two clients, each keeping its handle (and so its sessions) across
-// exchanges, each exchange on a fresh connection.
-
-class TOurClient {
- public:
-  TOurClient(int port, const std::string& caFile)
-      : url_("https://127.0.0.1:" + std::to_string(port) + "/sdk/send"), fields_(SendFields()) {
-    http_.CaFile = caFile;
-  }
-  std::string Exchange() {
-    std::string body = http_.PostForm(url_, fields_);
-    http_.CloseConnection();
-    http_.ResetRequest();
-    return body;
-  }
-
- private:
-  tarvik::TIdHTTP http_;
-  std::string url_;
-  tarvik::TFieldList fields_;
-};
-
-class TCurlClient {
- public:
-  TCurlClient(int port, const std::string& caFile)
-      : url_("https://127.0.0.1:" + std::to_string(port) + "/sdk/send"),
-        body_(tarvik::EncodeFormBody(SendFields())),
-        caFile_(caFile) {
-    curl_ = curl_easy_init();
-    if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
-    headers_ = curl_slist_append(headers_, "Connection: keep-alive");
-    headers_ = curl_slist_append(headers_, "Content-Type: application/x-www-form-urlencoded");
-    headers_ = curl_slist_append(headers_, "Accept: text/html, */*");
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, tarvik::TIdHTTPRequest::kDefaultUserAgent);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-    curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &TCurlClient::OnData);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-  }
-  ~TCurlClient() {
-    curl_easy_cleanup(curl_);
-    curl_slist_free_all(headers_);
-  }
-  std::string Exchange() {
-    reply_.clear();
-    const CURLcode rc = curl_easy_perform(curl_);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
-    return reply_;
-  }
-
- private:
-  static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  }
-
-  std::string url_, body_, caFile_;
-  CURL* curl_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string reply_;
-};
-
-// ---------------------------------------------------------------------------
-// Timing.
-
-double Median(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
-}
-double Quantile(std::vector<double> us, double q) {
-  std::sort(us.begin(), us.end());
-  return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
-}
-
-template <typename Fn>
-void TimeBlock(Fn&& exchange, int count, std::vector<double>& out) {
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
-    exchange();
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-}
-
-void Check(const std::string& body, const char* who) {
-  if (body != "0") {
-    std::fprintf(stderr, "tls_bench: %s got an unexpected reply body\n", who);
-    std::exit(1);
-  }
-}
+void Check(const std::string& body, const char* who) { tarvik::bench::CheckReplyBody("tls_bench", body, who); }
 
 // Returns ours/libcurl of the medians.
 double Compare(const char* title, const char* key, const TCertificate& cert, bool tickets, int exchanges) {
   TTlsServer server(cert, tickets);
-  TOurClient ours(server.Port(), cert.CaFile);
-  TCurlClient curl(server.Port(), cert.CaFile);
+  // Each keeps its handle, and so its sessions, across exchanges.
+  TOurClient ours(SendUrl("https", server.Port()), cert.CaFile);
+  TCurlClient curl(SendUrl("https", server.Port()), cert.CaFile);
   auto runOurs = [&] { Check(ours.Exchange(), "ours"); };
   auto runCurl = [&] { Check(curl.Exchange(), "libcurl"); };
   std::vector<double> warm;
