@@ -52,15 +52,6 @@ class Batch : public tarvik::fixture::SenderProcessTest {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  // The sender with its standard output sent elsewhere by the shell.
-  TRun RunRedirected(const std::string& redirect, std::vector<std::string> args) {
-    const std::vector<std::string> env = Environment();
-    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, TARVIK_SMS_SEND});
-    TChildProcess child(std::move(args), &env);
-    const TChildProcess::TResult result = child.Communicate("");
-    return {result.Status, result.Out, result.Err};
-  }
 };
 
 // The content= value of each request body, decoded enough for the tests'

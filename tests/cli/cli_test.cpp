@@ -355,14 +355,8 @@ TEST_F(Cli, UnreadableInputEndsInAMessageAndExitTwo) {
   for (const auto& row : rows) {
     std::vector<std::string> args = {"--gateway", g, "--tel", "1"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    if (!row.redirect.empty()) {
-      // The shell opens (or closes) standard input, then becomes the sender.
-      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + row.redirect, TARVIK_SMS_SEND});
-    }
-    std::vector<std::string> env = Environment("C.UTF-8");
-    if (row.redirect.empty()) args.insert(args.begin(), TARVIK_SMS_SEND);
-    TChildProcess child(args, &env);
-    const TChildProcess::TResult run = child.Communicate("");
+    // The shell opens (or closes) standard input, then becomes the sender.
+    const TRun run = row.redirect.empty() ? Run(args) : RunRedirected(row.redirect, args);
     EXPECT_EQ(run.Status, 2) << row.name;
     EXPECT_EQ(run.Out, "") << row.name;
     EXPECT_EQ(run.Err, row.err) << row.name;

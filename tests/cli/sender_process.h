@@ -62,6 +62,15 @@ class SenderProcessTest : public ::testing::Test {
     return RunSender(std::move(args), Environment(lcAll), input);
   }
 
+  // The sender with its standard streams first redirected by the shell
+  // (`redirect`, as "<&-" or ">/dev/full"), standard input otherwise empty.
+  TSenderRun RunRedirected(const std::string& redirect, std::vector<std::string> args) {
+    const std::vector<std::string> env = Environment();
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, TARVIK_SMS_SEND});
+    TChildProcess child(std::move(args), &env);
+    return child.Communicate("");
+  }
+
   std::filesystem::path dir_;
 };
 
