@@ -242,6 +242,19 @@ void TTlsConnection::OnMessage(int writeP, int /*version*/, int contentType, con
   static_cast<TTlsConnection*>(arg)->serverHelloVersion_ = (bytes[4] << 8) | bytes[5];
 }
 
+bool TTlsConnection::AwaitRetry(int sslError) {
+  // Only the exchange's own limits bound these waits.
+  if (sslError == SSL_ERROR_WANT_READ) {
+    tcp_->WaitReady(TWaitFor::Readable, -1);
+    return true;
+  }
+  if (sslError == SSL_ERROR_WANT_WRITE) {
+    tcp_->WaitReady(TWaitFor::Writable, -1);
+    return true;
+  }
+  return false;
+}
+
 void TTlsConnection::Handshake(const std::string& host) {
   tcp_->SetNonBlocking();
   tcp_->Control().Connecting = true;  // the handshake counts as connecting
@@ -271,14 +284,7 @@ void TTlsConnection::Handshake(const std::string& host) {
     if (rc == 1) break;
     const int sysError = errno;
     const int error = SSL_get_error(ssl_, rc);
-    if (error == SSL_ERROR_WANT_READ) {
-      tcp_->WaitReady(TWaitFor::Readable, -1);
-      continue;
-    }
-    if (error == SSL_ERROR_WANT_WRITE) {
-      tcp_->WaitReady(TWaitFor::Writable, -1);
-      continue;
-    }
+    if (AwaitRetry(error)) continue;
     broken_ = true;
     const unsigned long first = ERR_peek_error();
     ERR_clear_error();
@@ -341,14 +347,7 @@ void TTlsConnection::Write(std::string_view bytes, bool more) {
     }
     const int sysError = errno;
     const int error = SSL_get_error(ssl_, rc);
-    if (error == SSL_ERROR_WANT_WRITE) {
-      tcp_->WaitReady(TWaitFor::Writable, -1);
-      continue;
-    }
-    if (error == SSL_ERROR_WANT_READ) {
-      tcp_->WaitReady(TWaitFor::Readable, -1);
-      continue;
-    }
+    if (AwaitRetry(error)) continue;
     broken_ = true;
     const unsigned long first = ERR_peek_error();
     ERR_clear_error();

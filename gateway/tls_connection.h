@@ -91,6 +91,9 @@ class TTlsConnection : public TTransport {
   static void OnMessage(int writeP, int version, int contentType, const void* buf, std::size_t len, ssl_st* ssl,
                         void* arg);
   void Handshake(const std::string& host);
+  // Waits for the socket as OpenSSL's SSL_ERROR_WANT_READ / _WRITE asks;
+  // false for any other error.
+  bool AwaitRetry(int sslError);
   void Close();
 
   TTlsClient& client_;
