@@ -52,8 +52,8 @@ run() {
     else
       source "$dir/$program"
     fi
-    spec=$(complete -p "$program") || { echo "no completion for $program"; exit 1; }
-    function=$(sed -E "s/.* -F ([^ ]+) .*/\1/" <<<"$spec")
+    registered=$(complete -p "$program") || { echo "no completion for $program"; exit 1; }
+    function=$(sed -E "s/.* -F ([^ ]+) .*/\1/" <<<"$registered")
     read -r -a COMP_WORDS <<<"$program $words"
     [[ $words == *" " || -z $words ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
