@@ -25,6 +25,7 @@
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
 #include "gateway/text.h"
+#include "gateway/wipe.h"
 #include "send/settings.h"
 #include "send/terminal_text.h"
 #include "send/utf8.h"
@@ -56,18 +57,6 @@ struct TResult {
   bool Earlier = false;  // known from the journal, not sent in this run
   bool Done = false;
 };
-
-std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
-                         std::string_view what) {
-  if (!terminal) return text;
-  std::optional<std::string> utf8 = terminal->ToUtf8(text);
-  if (!utf8) throw TUsageError(std::string(what) + " is not valid " + terminal->Name());
-  return std::move(*utf8);
-}
-
-void RequireUtf8(std::string_view text, std::string_view what) {
-  if (!utf8::IsValid(text)) throw TUsageError(std::string(what) + " is not valid UTF-8");
-}
 
 unsigned ParseParallel(const std::optional<std::string>& option) {
   if (!option) return 1;
@@ -112,6 +101,7 @@ class TBatchRun {
     url_ = SendEndpoint(setup_.Address);
     accName_ = AccNameLine(setup_.UserName, *setup_.CodePage);
     accPwd_ = AccPwdLine(setup_.Password, *setup_.CodePage);
+    Wipe(setup_.Password);  // the digest line is all that is needed
     cookies_ = std::make_shared<TSharedCookieStore>();
     rate_ = ParseRate(options_.Rate);
     progress_ = !options_.Quiet && isatty(STDERR_FILENO);
@@ -366,8 +356,7 @@ class TBatchRun {
       line += '\t';
       line += OutcomeName(result.Outcome);
       line += '\t';
-      // TsvField escapes C0 and DEL; a terminal gets the C1 controls escaped too.
-      line += stdoutIsTerminal_ ? EscapeControls(TsvField(result.Text)) : TsvField(result.Text);
+      line += TsvField(result.Text);  // control characters, C1 too, escaped
       line += '\n';
       if (!outFailed_) {
         if (setup_.Terminal) out_ << setup_.Terminal->FromUtf8(line);
@@ -597,17 +586,10 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   RequireUtf8(setup.Password, "the password");
 
   std::optional<std::string> messageTemplate;
-  try {
-    if (options.Message) {
-      messageTemplate = FromTerminal(*options.Message, setup.Terminal, "the message");
-    } else if (options.MessageFile) {
-      std::string text = *options.MessageFile == "-"
-                             ? in.ReadAll()
-                             : ReadFile(*options.MessageFile, "the message file '" + *options.MessageFile + "'");
-      messageTemplate = FromTerminal(std::move(text), setup.Terminal, "the message");
-    }
-  } catch (const TReadError& e) {
-    throw TUsageError(e.what());
+  if (options.Message) {
+    messageTemplate = FromTerminal(*options.Message, setup.Terminal, "the message");
+  } else if (options.MessageFile) {
+    messageTemplate = FromTerminal(ReadMessageFile(*options.MessageFile, in), setup.Terminal, "the message");
   }
   if (messageTemplate) RequireUtf8(*messageTemplate, "the message");
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <utility>
 
+#include "cli/options.h"
 #include "gateway/wipe.h"
 #include "send/fd.h"
+#include "send/utf8.h"
 
 namespace tarvik::cli {
 namespace {
@@ -91,10 +93,12 @@ std::optional<std::string> TFdReader::ReadLine() {
 std::string TFdReader::ReadAll() {
   while (Fill()) {
   }
-  std::string rest = buffer_.substr(pos_);
-  Wipe(buffer_);
+  // The part handed out already (the password line) goes; the rest is
+  // handed over as it is, without a copy.
+  Wipe(buffer_.data(), pos_);
+  buffer_.erase(0, pos_);
   pos_ = 0;
-  return rest;
+  return std::move(buffer_);
 }
 
 std::string ReadFile(const std::string& path, const std::string& what) {
@@ -114,6 +118,27 @@ std::string ReadFile(const std::string& path, const std::string& what) {
   while (ReadBlock(fd.Get(), bytes, what) > 0) {
   }
   return bytes;
+}
+
+std::string ReadMessageFile(const std::string& path, TFdReader& in) {
+  try {
+    return path == "-" ? in.ReadAll() : ReadFile(path, "the message file '" + path + "'");
+  } catch (const TReadError& e) {
+    throw TUsageError(e.what());
+  }
+}
+
+std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
+                         std::string_view what) {
+  if (!terminal) return text;
+  std::optional<std::string> utf8 = terminal->ToUtf8(text);
+  Wipe(text);
+  if (!utf8) throw TUsageError(std::string(what) + " is not valid " + terminal->Name());
+  return std::move(*utf8);
+}
+
+void RequireUtf8(std::string_view text, std::string_view what) {
+  if (!utf8::IsValid(text)) throw TUsageError(std::string(what) + " is not valid UTF-8");
 }
 
 }  // namespace tarvik::cli

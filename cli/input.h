@@ -8,6 +8,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "send/codepage.h"
 
 namespace tarvik::cli {
 
@@ -47,5 +50,18 @@ class TFdReader {
 // The whole file.  what: the file as the errors call it, such as
 // "the message file 'x'".  Throws TReadError.
 std::string ReadFile(const std::string& path, const std::string& what);
+
+// A message file's text, or standard input's for "-"; a read failure is a
+// TUsageError (the user's to mend, nothing sent).
+std::string ReadMessageFile(const std::string& path, TFdReader& in);
+
+// Text the user typed or piped in, in `terminal`'s charset (none: already
+// UTF-8), as UTF-8; the text given up is wiped, since it may be the
+// password.  Throws TUsageError naming `what` when it is not valid there.
+std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
+                         std::string_view what);
+
+// Throws TUsageError naming `what` unless `text` is valid UTF-8.
+void RequireUtf8(std::string_view text, std::string_view what);
 
 }  // namespace tarvik::cli

@@ -105,15 +105,6 @@ constexpr std::string_view kUsage =
     "     some records, in batch mode, and every other one was accepted)\n"
     "  130, 143  a batch stopped by SIGINT or SIGTERM\n";
 
-// A read failure is the user's to mend and nothing was sent: exit 2.
-std::string ReadMessageFile(const std::string& path, TFdReader& in) {
-  try {
-    return path == "-" ? in.ReadAll() : ReadFile(path, "the message file '" + path + "'");
-  } catch (const TReadError& e) {
-    throw TUsageError(e.what());
-  }
-}
-
 // A message text made for a terminal: CR LF as LF.
 std::string ForTerminal(std::string_view text) {
   std::string out;
@@ -151,10 +142,6 @@ void PrintTrace(std::ostream& err, std::string_view marker, std::string_view byt
   }
 }
 
-void RequireUtf8(std::string_view text, std::string_view what) {
-  if (!utf8::IsValid(text)) throw TUsageError(std::string(what) + " is not valid UTF-8");
-}
-
 // The charset of what a user types or pipes in: the locale's, unless that
 // is UTF-8 or plain ASCII (the C locale), where the bytes are taken as UTF-8.
 std::optional<TCodePage> TerminalCharset() {
@@ -164,16 +151,6 @@ std::optional<TCodePage> TerminalCharset() {
   } catch (const std::invalid_argument&) {
   }
   return std::nullopt;
-}
-
-// The text given up is wiped once converted: it may be the password.
-std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
-                         std::string_view what) {
-  if (!terminal) return text;
-  std::optional<std::string> utf8 = terminal->ToUtf8(text);
-  Wipe(text);
-  if (!utf8) throw TUsageError(std::string(what) + " is not valid " + terminal->Name());
-  return std::move(*utf8);
 }
 
 void RequireNoBatchOptions(const TOptions& options) {

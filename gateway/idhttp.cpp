@@ -54,14 +54,20 @@ std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
   return PostFields(url, fields, nullptr);
 }
 
+namespace {
+
+void WipeLines(TFieldList& lines) {
+  for (std::string& line : lines) Wipe(line);
+}
+
+}  // namespace
+
 std::string TIdHTTP::PostForm(std::string_view url, TFieldList&& fields) {
   TFieldList taken = std::move(fields);
   fields.clear();
   struct TWipeLines {
     TFieldList& Lines;
-    ~TWipeLines() {
-      for (std::string& line : Lines) Wipe(line);
-    }
+    ~TWipeLines() { WipeLines(Lines); }
   } wipeOnExit{taken};
   return PostFields(url, taken, &taken);
 }
@@ -111,8 +117,7 @@ std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, 
       if (OnTrace) OnTrace(TTraceDirection::Sent, piece);
     });
     requestWritten_ = true;
-    if (wipeWhenWritten)  // written: no longer needed while the reply is awaited
-      for (std::string& line : *wipeWhenWritten) Wipe(line);
+    if (wipeWhenWritten) WipeLines(*wipeWhenWritten);  // written: no longer needed
 
     TReplyContext context;
     context.Cookies = &cookies;

@@ -14,6 +14,7 @@
 #include "gateway/cancel.h"
 #include "gateway/cookies.h"
 #include "gateway/form.h"
+#include "gateway/reply_reader.h"
 
 namespace tarvik {
 
@@ -34,7 +35,7 @@ struct TIdHTTPRequest {
 enum class TTraceDirection { Sent, Received };
 
 // Largest reply body accepted by default, in bytes received.
-inline constexpr std::uint64_t kDefaultMaxReplyBytes = 1 << 20;
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = kDefaultMaxBodyBytes;
 
 class TTransport;
 class TTlsClient;

@@ -327,11 +327,11 @@ void TTlsConnection::Close() {
 void TTlsConnection::Write(std::string_view bytes, bool more) {
   if (ssl_ == nullptr) throw ESocketError(10057, TPhase::Send);
   if (more) {
-    pending_.append(bytes);
+    AppendSecret(pending_, bytes);  // it may hold the password digest
     return;
   }
   if (!pending_.empty()) {
-    pending_.append(bytes);
+    AppendSecret(pending_, bytes);  // it may hold the password digest
     bytes = pending_;
   }
   tcp_->MarkRequestWritten();
@@ -357,7 +357,6 @@ void TTlsConnection::Write(std::string_view bytes, bool more) {
     throw ETlsError("TLS error: " + ReasonOf(first), false);
   }
   Wipe(pending_);
-  pending_.clear();
 }
 
 std::size_t TTlsConnection::Read(char* buffer, std::size_t capacity, int timeoutMs) {

@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <stdexcept>
 
+#include "gateway/text.h"
 #include "gateway/wipe.h"
 #include "send/utf8.h"
 
@@ -85,9 +86,7 @@ TTargetName SplitIgnore(const std::string& name) {
     const std::string token = name.substr(pos, end - pos);
     pos = end;
     if (token.empty()) continue;
-    std::string upper;
-    for (char c : token) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper == "IGNORE") {
+    if (text::EqualsIgnoreCase(token, "IGNORE")) {
       out.Ignore = true;
     } else {
       kept += "//" + token;
