@@ -95,15 +95,15 @@ sigset_t StopSignals() {
 class TBatchRun {
  public:
   TBatchRun(const TOptions& options, TBatchSetup& setup, std::vector<TBatchRecord> records,
-            TJournal& journal, std::ostream& out, std::ofstream* report)
+            TJournal& journal, std::ostream& out, std::ofstream* report, unsigned parallel,
+            double rate)
       : options_(options), setup_(setup), records_(std::move(records)), journal_(journal),
-        out_(out), report_(report), results_(records_.size()) {
+        out_(out), report_(report), parallel_(parallel), rate_(rate), results_(records_.size()) {
     url_ = SendEndpoint(setup_.Address);
     accName_ = AccNameLine(setup_.UserName, *setup_.CodePage);
     accPwd_ = AccPwdLine(setup_.Password, *setup_.CodePage);
     Wipe(setup_.Password);  // the digest line is all that is needed
     cookies_ = std::make_shared<TSharedCookieStore>();
-    rate_ = ParseRate(options_.Rate);
     progress_ = !options_.Quiet && isatty(STDERR_FILENO);
     stdoutIsTerminal_ = isatty(STDOUT_FILENO);
     journal_.OnDurable = [this](std::uint64_t sequence) { Durable(sequence); };
@@ -169,8 +169,7 @@ class TBatchRun {
     }
     std::thread monitor([&] { Monitor(signals); });
 
-    const unsigned parallel = ParseParallel(options_.Parallel);
-    const std::size_t workers = std::min<std::size_t>(parallel, todo_.size());
+    const std::size_t workers = std::min<std::size_t>(parallel_, todo_.size());
     for (std::size_t i = 0; i < workers; ++i) tokens_.push_back(std::make_shared<TCancelToken>());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this, i] { Worker(i); });
@@ -494,7 +493,8 @@ class TBatchRun {
   std::ofstream* report_;
   std::string url_, accName_, accPwd_;
   std::shared_ptr<TSharedCookieStore> cookies_;
-  double rate_ = 0;
+  unsigned parallel_ = 1;
+  double rate_ = 0;  // records started per second; 0: no limit
   bool progress_ = false;
   bool stdoutIsTerminal_ = false;
 
@@ -570,8 +570,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
     throw TUsageError("--batch - (standard input) needs --journal FILE, so that a rerun knows what was sent", true);
   if (batchPath == "-" && options.MessageFile && *options.MessageFile == "-")
     throw TUsageError("the batch and the message file cannot both come from standard input", true);
-  ParseParallel(options.Parallel);
-  ParseRate(options.Rate);
+  const unsigned parallel = ParseParallel(options.Parallel);
+  const double rate = ParseRate(options.Rate);
 
   std::optional<TCodePage> batchCharset;
   if (options.BatchCharset) {
@@ -648,7 +648,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
     throw TUsageError(std::string(e.what()) + "; nothing sent");
   }
 
-  TBatchRun run(options, setup, std::move(records), *journal, out, options.Report ? &report : nullptr);
+  TBatchRun run(options, setup, std::move(records), *journal, out, options.Report ? &report : nullptr,
+                parallel, rate);
   run.Plan();
   return run.Run(err);
 }
