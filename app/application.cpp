@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/application.h"
 
 #include <QCommandLineOption>
@@ -53,9 +54,9 @@ TStartOptions ReadStartOptions(const QStringList& arguments) {
   for (const auto& option : {help, version, config, gateway, user, tel, maximized, minimized})
     parser.addOption(option);
 
-  if (!parser.parse(arguments)) throw EUsageError(parser.errorText().toStdString());
+  if (!parser.parse(arguments)) throw tarvik::EUsageError(parser.errorText().toStdString());
   if (!parser.positionalArguments().isEmpty())
-    throw EUsageError("Unexpected argument '" + parser.positionalArguments().first().toStdString() + "'.");
+    throw tarvik::EUsageError("Unexpected argument '" + parser.positionalArguments().first().toStdString() + "'.");
 
   TStartOptions options;
   if (parser.isSet(help)) {
@@ -69,7 +70,7 @@ TStartOptions ReadStartOptions(const QStringList& arguments) {
     return options;
   }
   if (parser.isSet(maximized) && parser.isSet(minimized))
-    throw EUsageError("--maximized and --minimized exclude each other.");
+    throw tarvik::EUsageError("--maximized and --minimized exclude each other.");
 
   const bool explicitFile = parser.isSet(config);
   const std::string path =

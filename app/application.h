@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application object: the program's title and icon, its start options,
 // and the default error report that every failure leaving a command ends in.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/usage_error.h"
 #include "send/settings.h"
 
 class QMessageBox;
@@ -26,12 +28,6 @@ struct TStartOptions {
   tarvik::TSettings Settings;
   Qt::WindowState FirstShow = Qt::WindowNoState;  // or WindowMaximized / WindowMinimized
   std::vector<std::string> Warnings;
-};
-
-// A command line that does not parse: the message says why.
-class EUsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // Parses the program's own options (QApplication has taken its standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms: start-up.  The application object first (it takes Qt's own
 // options such as -platform, -style and -geometry out of the arguments),
 // then the settings and our options, then the window and the event loop.
@@ -15,7 +16,7 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 #include "send/process.h"
 
 namespace {
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   TStartOptions options;
   try {
     options = ReadStartOptions(app.arguments());
-  } catch (const EUsageError& e) {
+  } catch (const tarvik::EUsageError& e) {
     std::fprintf(stderr, "tarvik-sms: %s\nTry 'tarvik-sms --help'.\n", e.what());
     return 2;
   } catch (const std::exception& e) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/main_window.h"
 
 #include <QAccessible>
@@ -26,7 +27,7 @@
 
 #include "app/application.h"
 #include "gateway/tls_connection.h"
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 #include "send/send_core.h"
 
 namespace {

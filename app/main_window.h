@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // frmMain: the program's one window, its controls, and the click handler of
 // its send button.  The logic of a send lives in send/send_core.h; this class
 // reads the controls, shows the results and owns the gateway client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The yardstick of start_bench: a bare Qt Widgets window with one line edit,
 // built with the same Qt as tarvik-sms.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the benchmarks share: timing and its statistics, and a loopback
 // server thread that reads requests.
 #pragma once

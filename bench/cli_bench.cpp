@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cli_bench: tarvik-sms-send against the curl command line, both as
 // processes, timed from spawn to exit, peak memory from wait4().
 //

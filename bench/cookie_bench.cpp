@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cookie_bench: the time to store distinct cookies in the client's store,
 // in one domain (each new one past 50 drops that domain's oldest) and in
 // as many domains as cookies (each new one past 3000 drops the oldest of

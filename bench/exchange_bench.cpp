@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exchange_bench: one PostForm exchange against libcurl's, and the
 // socket-option choices behind ours.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two clients of the exchange benchmarks, each posting the send
 // command's form for a typical message on a fresh connection per exchange:
 // ours (TIdHTTP, as the send command uses it) and libcurl's, set up as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of one reply line appended to the window's log, with the log
 // holding 10 lines and holding 100,000: it must not grow with the log.  Each
 // append is followed by the event processing that shows it, as in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // md5_bench: our MD5 against OpenSSL's (libcrypto's hand-written assembly).
 //
 // Both sides hash the same buffer whole, digest included, so the short sizes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // reply_memory_bench: the command-line sender's peak memory for a reply of
 // 1 GiB, read to the close and chunked, with max_reply_bytes raised to fit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start to window mapped, on the X server named by DISPLAY: tarvik-sms
 // against a bare Qt Widgets window with one line edit (bare_window), run
 // side by side in one run, alternating, each a fresh process.  The time is

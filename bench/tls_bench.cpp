@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tls_bench: one https PostForm exchange against libcurl's, on a fresh
 // connection each time, with a full handshake and with a resumed one.
 //

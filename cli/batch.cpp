@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/batch.h"
 
 #include <atomic>
@@ -20,12 +21,12 @@
 #include "cli/csv.h"
 #include "cli/input.h"
 #include "cli/journal.h"
-#include "cli/send_command.h"
+#include "cli/exit_status.h"
 #include "gateway/cancel.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
-#include "gateway/text.h"
-#include "gateway/wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 #include "send/settings.h"
 #include "send/terminal_text.h"
 #include "send/utf8.h"
@@ -62,7 +63,7 @@ unsigned ParseParallel(const std::optional<std::string>& option) {
   if (!option) return 1;
   const std::optional<std::uint64_t> n = text::ParseDecimal(*option);
   if (!n || *n < 1 || *n > kMaxParallel)
-    throw TUsageError("--parallel needs a number of exchanges from 1 to " + std::to_string(kMaxParallel), true);
+    throw EUsageError("--parallel needs a number of exchanges from 1 to " + std::to_string(kMaxParallel), true);
   return static_cast<unsigned>(*n);
 }
 
@@ -70,7 +71,7 @@ double ParseRate(const std::optional<std::string>& option) {
   if (!option) return 0;
   const std::optional<double> rate = ParseSeconds(*option);  // same number syntax
   if (!rate || *rate <= 0)
-    throw TUsageError("--rate needs a number of requests per second above 0, such as 20 or 0.5", true);
+    throw EUsageError("--rate needs a number of requests per second above 0, such as 20 or 0.5", true);
   return *rate;
 }
 
@@ -563,13 +564,13 @@ std::string TsvField(std::string_view text) {
 int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ostream& out,
              std::ostream& err) {
   const std::string& batchPath = *options.Batch;
-  if (options.Tel) throw TUsageError("--tel is not used with --batch: the batch file's 'tel' column gives the recipients", true);
-  if (options.Trace) throw TUsageError("--trace shows a single send; it is not used with --batch", true);
-  if (batchPath.empty()) throw TUsageError("--batch needs a file name, or '-' for standard input", true);
+  if (options.Tel) throw EUsageError("--tel is not used with --batch: the batch file's 'tel' column gives the recipients", true);
+  if (options.Trace) throw EUsageError("--trace shows a single send; it is not used with --batch", true);
+  if (batchPath.empty()) throw EUsageError("--batch needs a file name, or '-' for standard input", true);
   if (batchPath == "-" && !options.Journal)
-    throw TUsageError("--batch - (standard input) needs --journal FILE, so that a rerun knows what was sent", true);
+    throw EUsageError("--batch - (standard input) needs --journal FILE, so that a rerun knows what was sent", true);
   if (batchPath == "-" && options.MessageFile && *options.MessageFile == "-")
-    throw TUsageError("the batch and the message file cannot both come from standard input", true);
+    throw EUsageError("the batch and the message file cannot both come from standard input", true);
   const unsigned parallel = ParseParallel(options.Parallel);
   const double rate = ParseRate(options.Rate);
 
@@ -578,7 +579,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
     try {
       batchCharset.emplace(*options.BatchCharset);
     } catch (const std::invalid_argument& e) {
-      throw TUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
+      throw EUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
     }
   }
 
@@ -597,8 +598,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   std::string bytes;
   try {
     bytes = batchPath == "-" ? in.ReadAll() : ReadFile(batchPath, "the batch file '" + batchPath + "'");
-  } catch (const TReadError& e) {
-    throw TUsageError(e.what());
+  } catch (const EReadError& e) {
+    throw EUsageError(e.what());
   }
   const TBatchIdentity identity = IdentifyBatch(bytes);
 
@@ -606,7 +607,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   try {
     records = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate);
   } catch (const EBatchError& e) {
-    throw TUsageError(batchName + ": " + e.what() + "; nothing sent");
+    throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }
   std::size_t invalid = 0;
   for (const TBatchRecord& record : records) {
@@ -616,14 +617,14 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
       err << kProgram << ": " << batchName << ": line " << record.Line << ": " << record.Problem << '\n';
   }
   if (invalid && !options.SkipInvalid)
-    throw TUsageError(batchName + ": " + std::to_string(invalid) +
+    throw EUsageError(batchName + ": " + std::to_string(invalid) +
                       (invalid == 1 ? " record is" : " records are") +
                       " invalid; nothing sent (--skip-invalid sends the others)");
 
   std::ofstream report;
   if (options.Report) {
     report.open(*options.Report, std::ios::binary | std::ios::trunc);
-    if (!report) throw TUsageError("cannot write the report file '" + *options.Report + "': " + std::strerror(errno));
+    if (!report) throw EUsageError("cannot write the report file '" + *options.Report + "': " + std::strerror(errno));
     report << "line,tel,outcome,reply\r\n";
   }
 
@@ -643,9 +644,9 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   try {
     journal.emplace(journalPath, identity);
   } catch (const EJournalRefused& e) {
-    throw TUsageError(e.what());
+    throw EUsageError(e.what());
   } catch (const EJournalWriteError& e) {
-    throw TUsageError(std::string(e.what()) + "; nothing sent");
+    throw EUsageError(std::string(e.what()) + "; nothing sent");
   }
 
   TBatchRun run(options, setup, std::move(records), *journal, out, options.Report ? &report : nullptr,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send --batch: one message per record of a CSV file, with a
 // journal that makes a rerun after a crash send each record at most once.
 #pragma once
@@ -33,7 +34,7 @@ struct TBatchSetup {
 // Runs the batch named by options.Batch.  Reads the batch (and a message
 // file "-") from `in` after the password line, writes the report to `out`,
 // the progress line, the summary and errors to `err`.  Returns the exit
-// status; throws TUsageError for bad usage (nothing sent).
+// status; throws EUsageError for bad usage (nothing sent).
 int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ostream& out,
              std::ostream& err);
 

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_input.h"
 
 #include "cli/csv.h"
-#include "gateway/text.h"
+#include "base/text.h"
 #include "send/send_core.h"
 #include "send/utf8.h"
 

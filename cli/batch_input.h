@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A batch file turned into the records to send: charset, header row, the
 // recipients and message of each record, and each record's problem, before
 // anything is sent.  Pure functions of bytes and options.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RFC 4180 CSV: records of fields separated by commas, a field in double
 // quotes may hold commas, line breaks and quotes (written twice).  Reading is
 // a pure function of the bytes, so every malformed case has a line number.

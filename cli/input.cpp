@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/input.h"
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 #include <utility>
 
 #include "cli/options.h"
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 #include "send/fd.h"
 #include "send/utf8.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kBlock = 1 << 16;
 
 [[noreturn]] void Fail(const std::string& what, int err) {
-  throw TReadError("cannot read " + what + ": " + std::strerror(err));
+  throw EReadError("cannot read " + what + ": " + std::strerror(err));
 }
 
 // Appends one block read from fd; returns the bytes read, 0 at the end.
@@ -123,8 +124,8 @@ std::string ReadFile(const std::string& path, const std::string& what) {
 std::string ReadMessageFile(const std::string& path, TFdReader& in) {
   try {
     return path == "-" ? in.ReadAll() : ReadFile(path, "the message file '" + path + "'");
-  } catch (const TReadError& e) {
-    throw TUsageError(e.what());
+  } catch (const EReadError& e) {
+    throw EUsageError(e.what());
   }
 }
 
@@ -133,12 +134,12 @@ std::string FromTerminal(std::string text, const std::optional<TCodePage>& termi
   if (!terminal) return text;
   std::optional<std::string> utf8 = terminal->ToUtf8(text);
   Wipe(text);
-  if (!utf8) throw TUsageError(std::string(what) + " is not valid " + terminal->Name());
+  if (!utf8) throw EUsageError(std::string(what) + " is not valid " + terminal->Name());
   return std::move(*utf8);
 }
 
 void RequireUtf8(std::string_view text, std::string_view what) {
-  if (!utf8::IsValid(text)) throw TUsageError(std::string(what) + " is not valid UTF-8");
+  if (!utf8::IsValid(text)) throw EUsageError(std::string(what) + " is not valid UTF-8");
 }
 
 }  // namespace tarvik::cli

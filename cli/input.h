@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's local input: message files and standard input, read with
 // read(2) in large blocks, so that every failure (a directory, an I/O
-// error, a closed descriptor) becomes a TReadError with the system's
+// error, a closed descriptor) becomes a EReadError with the system's
 // reason instead of a stream state or an exception from the library.
 #pragma once
 
@@ -15,7 +16,7 @@
 namespace tarvik::cli {
 
 // what(): "cannot read <what was read>: <the system's reason>".
-class TReadError : public std::runtime_error {
+class EReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -48,20 +49,20 @@ class TFdReader {
 };
 
 // The whole file.  what: the file as the errors call it, such as
-// "the message file 'x'".  Throws TReadError.
+// "the message file 'x'".  Throws EReadError.
 std::string ReadFile(const std::string& path, const std::string& what);
 
 // A message file's text, or standard input's for "-"; a read failure is a
-// TUsageError (the user's to mend, nothing sent).
+// EUsageError (the user's to mend, nothing sent).
 std::string ReadMessageFile(const std::string& path, TFdReader& in);
 
 // Text the user typed or piped in, in `terminal`'s charset (none: already
 // UTF-8), as UTF-8; the text given up is wiped, since it may be the
-// password.  Throws TUsageError naming `what` when it is not valid there.
+// password.  Throws EUsageError naming `what` when it is not valid there.
 std::string FromTerminal(std::string text, const std::optional<TCodePage>& terminal,
                          std::string_view what);
 
-// Throws TUsageError naming `what` unless `text` is valid UTF-8.
+// Throws EUsageError naming `what` unless `text` is valid UTF-8.
 void RequireUtf8(std::string_view text, std::string_view what);
 
 }  // namespace tarvik::cli

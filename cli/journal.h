@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The batch journal: what happened to each record, durable before the
 // effect, so that a run killed at any instant can be resumed without
 // sending a message twice or skipping one silently.

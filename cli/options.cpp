@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/options.h"
 
 #include <string_view>
@@ -42,10 +43,10 @@ TOptions ParseArguments(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
-      if (i + 1 < args.size()) throw TUsageError("unexpected argument '" + args[i + 1] + "'", true);
+      if (i + 1 < args.size()) throw EUsageError("unexpected argument '" + args[i + 1] + "'", true);
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-') throw TUsageError("unexpected argument '" + args[i] + "'", true);
+    if (arg.size() < 2 || arg[0] != '-') throw EUsageError("unexpected argument '" + args[i] + "'", true);
 
     const std::size_t eq = arg.find('=');
     const std::string_view name = arg.substr(0, eq);
@@ -58,22 +59,22 @@ TOptions ParseArguments(const std::vector<std::string>& args) {
       } else if (i + 1 < args.size()) {
         options.*option.Value = args[++i];
       } else {
-        throw TUsageError("option '" + std::string(name) + "' needs a value", true);
+        throw EUsageError("option '" + std::string(name) + "' needs a value", true);
       }
     }
     for (const auto& flag : kFlags) {
       if (name != flag.Name) continue;
       known = true;
       if (eq != std::string_view::npos)
-        throw TUsageError("option '" + std::string(name) + "' takes no value", true);
+        throw EUsageError("option '" + std::string(name) + "' takes no value", true);
       options.*flag.Flag = true;
     }
     if (known) continue;
     if (name == "--password" || name == "--pass" || name == "--pwd")
-      throw TUsageError("there is no password option, since other users can read the process "
+      throw EUsageError("there is no password option, since other users can read the process "
                         "list; use --password-stdin or the settings file",
                       true);
-    throw TUsageError("unknown option '" + std::string(name) + "'", true);
+    throw EUsageError("unknown option '" + std::string(name) + "'", true);
   }
   return options;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send's command line: what each option says, before any of it
 // is checked against the settings file or used.
 #pragma once
@@ -9,19 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/usage_error.h"
+
 namespace tarvik::cli {
-
-// Nothing was sent.  Hint: the command line itself is wrong, so a pointer
-// to --help helps.
-class TUsageError : public std::runtime_error {
- public:
-  explicit TUsageError(const std::string& what, bool hint = false)
-      : std::runtime_error(what), hint_(hint) {}
-  bool Hint() const { return hint_; }
-
- private:
-  bool hint_;
-};
 
 struct TOptions {
   std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
@@ -53,7 +44,7 @@ std::span<const TValuedOption> ValuedOptions();
 std::span<const TFlagOption> FlagOptions();
 
 // "--name VALUE" or "--name=VALUE" for options with a value; flags take
-// none.  Throws TUsageError (with the hint) for anything else.
+// none.  Throws EUsageError (with the hint) for anything else.
 TOptions ParseArguments(const std::vector<std::string>& args);
 
 }  // namespace tarvik::cli

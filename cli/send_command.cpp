@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/send_command.h"
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
 #include "gateway/tls_connection.h"
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
 #include "send/settings.h"
@@ -164,15 +165,15 @@ void RequireNoBatchOptions(const TOptions& options) {
       {options.ResendUncertain, "--resend-uncertain"},       {options.ResendRejected, "--resend-rejected"},
   };
   for (const auto& option : batchOnly)
-    if (option.Given) throw TUsageError(std::string(option.Name) + " works only with --batch", true);
+    if (option.Given) throw EUsageError(std::string(option.Name) + " works only with --batch", true);
 }
 
 int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream& err,
          TTerminals terminals) {
   if (options.Message && options.MessageFile)
-    throw TUsageError("give either --message or --message-file, not both", true);
+    throw EUsageError("give either --message or --message-file, not both", true);
   if (!options.Batch && !options.Message && !options.MessageFile)
-    throw TUsageError("a message is needed: --message TEXT or --message-file FILE", true);
+    throw EUsageError("a message is needed: --message TEXT or --message-file FILE", true);
   if (!options.Batch) RequireNoBatchOptions(options);
 
   std::vector<std::string> warnings;
@@ -182,7 +183,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     settings = options.Config ? LoadSettings(*options.Config, true, &warnings)
                               : LoadSettings(DefaultSettingsPath(), false, &warnings);
   } catch (const std::runtime_error& e) {
-    throw TUsageError(e.what());
+    throw EUsageError(e.what());
   }
   for (const std::string& warning : warnings) err << kProgram << ": warning: " << warning << '\n';
 
@@ -190,7 +191,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   try {
     address = ParseGatewayAddress(options.Gateway.value_or(settings.GatewayAddress));
   } catch (const std::invalid_argument& e) {
-    throw TUsageError(e.what());
+    throw EUsageError(e.what());
   }
 
   const auto seconds = [](const std::optional<std::string>& option, std::string_view name,
@@ -198,7 +199,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     if (!option) return fromSettings;
     const std::optional<double> value = ParseSeconds(*option);
     if (!value)
-      throw TUsageError(std::string(name) + " needs a number of seconds, such as 10 or 2.5", true);
+      throw EUsageError(std::string(name) + " needs a number of seconds, such as 10 or 2.5", true);
     return *value;
   };
   const double connectTimeout = seconds(options.ConnectTimeout, "--connect-timeout",
@@ -214,7 +215,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   try {
     codePage.emplace(codePageName);
   } catch (const std::invalid_argument& e) {
-    throw TUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
+    throw EUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
   }
 
   // Options, standard input and message files are the user's text; the
@@ -230,10 +231,10 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     std::optional<std::string> line;
     try {
       line = in.ReadLine();
-    } catch (const TReadError& e) {
-      throw TUsageError(std::string("--password-stdin: ") + e.what());
+    } catch (const EReadError& e) {
+      throw EUsageError(std::string("--password-stdin: ") + e.what());
     }
-    if (!line) throw TUsageError("--password-stdin: standard input is empty");
+    if (!line) throw EUsageError("--password-stdin: standard input is empty");
     input.Password = FromTerminal(std::move(*line), terminal, "the password");
   } else {
     input.Password = std::move(settings.Password);
@@ -245,7 +246,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     try {
       CheckTrustFile(caFile);
     } catch (const ETlsError& e) {
-      throw TUsageError(e.what());
+      throw EUsageError(e.what());
     }
   }
   if (options.Batch) {
@@ -266,7 +267,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   std::optional<TFieldList> fields = BuildFieldListTakingMessage(input, *codePage);
   Wipe(input.Password);  // the digest in the field list is all that is needed
   if (!fields) {
-    throw TUsageError(noRecipient ? "nothing sent: the recipient is empty"
+    throw EUsageError(noRecipient ? "nothing sent: the recipient is empty"
                                   : "nothing sent: the message is empty");
   }
 
@@ -348,7 +349,7 @@ int RunSend(const std::vector<std::string>& args, int in, std::ostream& out, std
     }
     TFdReader input(in, "standard input");
     return Send(options, input, out, err, terminals);
-  } catch (const TUsageError& e) {
+  } catch (const EUsageError& e) {
     err << kProgram << ": " << e.what() << '\n';
     if (e.Hint()) err << "Try '" << kProgram << " --help' for more information.\n";
     return kExitUsage;

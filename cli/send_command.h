@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send: one send through the gateway from the command line.
 #pragma once
 
@@ -5,16 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvik::cli {
+#include "cli/exit_status.h"
 
-// Exit statuses.  kNothingSent tells a script that trying again cannot
-// deliver the message twice.
-inline constexpr int kExitSent = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitNothingSent = 3;
-// The gateway answered, with a reply other than the success reply.
-inline constexpr int kExitRejected = 4;
+namespace tarvik::cli {
 
 // Which of the output streams is a terminal: gateway text going there has
 // its control characters shown as escapes.

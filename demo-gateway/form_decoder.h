@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A strict decoder for application/x-www-form-urlencoded bodies.
 //
 // Strategy: the body is split at every "&"; each item is a name, or a name,

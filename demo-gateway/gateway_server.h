@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway's HTTP side, on cpp-httplib: POST /sdk/send goes through
 // CheckSendRequest; accepted messages are written to `records` as one line
 // each, every request is logged to `log` (never the password digest).

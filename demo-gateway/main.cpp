@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-gateway-demo: a demo SMS gateway for trying the client on one machine.
 #include <pthread.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway's command line.  The password never comes from the
 // command line (others could read it from the process list): it is read
 // from a file or from standard input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line the gateway prints on its standard output for each accepted
 // message: local time (ISO 8601 with offset), a tab, the recipients, a tab,
 // the text.  The text is the sender's, so every control character is

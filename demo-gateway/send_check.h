@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway's decision on one send request: a plain function of the
 // request's content type and body, so that every result code can be tested
 // from a table without a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway's workers: cpp-httplib hands each accepted connection to
 // a task queue, and its own pool has a fixed, small number of threads (one
 // per core), so a few dozen connections that send slowly, or hundreds that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Md5: RFC 1321 message digests.
 //
 // Strategy: the byte bookkeeping (Md5Feed / Md5Finish) follows RFC 1321's

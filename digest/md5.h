@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Md5: RFC 1321 message digests and their hexadecimal form.
 //
 // The incremental interface (Md5Start / Md5Feed / Md5Finish) works on a

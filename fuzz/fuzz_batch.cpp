@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to batch mode's readers: the CSV parser, the batch
 // records with a template, and the journal scanner.
 //

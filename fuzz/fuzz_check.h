@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: a check that turns a broken invariant into a
 // crash that libFuzzer reports (with the input saved), in every build type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary text to the code-page conversion of typed text.
 //
 // Input: byte 0 picks the code page, the rest is the text (UTF-8, possibly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the cookie parser and store with arbitrary Set-Cookie values,
 // hosts, paths and times.
 //
@@ -21,7 +22,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "gateway/cookies.h"
-#include "gateway/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary field lists to the form body encoder.
 //
 // Input layout: byte 0 is the line separator, the rest is split at it into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the gateway address parser (a settings value or
 // --gateway) and to the endpoint URL parser behind it.
 //

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary argument lists to tarvik-sms-send's option parser.
 //
 // Input: the arguments, separated by NUL bytes.  Parsing either succeeds or
-// throws TUsageError, nothing else.  Options that parse are rendered back
+// throws EUsageError, nothing else.  Options that parse are rendered back
 // to arguments twice, as "--name=value" and as "--name" "value", from the
 // parser's own option tables, and both must parse to the same options (by
 // TOptions' own comparison, over every member).
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TOptions options;
   try {
     options = tarvik::cli::ParseArguments(args);
-  } catch (const tarvik::cli::TUsageError& e) {
+  } catch (const tarvik::cli::EUsageError& e) {
     FUZZ_CHECK(*e.what() != '\0');
     return 0;
   }
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TOptions again;
     try {
       again = tarvik::cli::ParseArguments(rendered);
-    } catch (const tarvik::cli::TUsageError& e) {
+    } catch (const tarvik::cli::EUsageError& e) {
       std::fprintf(stderr, "rendered options do not parse: %s\n", e.what());
       std::abort();
     }

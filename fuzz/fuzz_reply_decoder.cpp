@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the reply decoder as a reply body.
 //
 // Checks against a validator written here from the UTF-8 definition (RFC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the reply reader as the gateway's reply.
 //
 // Input layout: byte 0 chooses the piece size of the byte source, byte 1 the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the settings file's parser as the file's text.
 //
 // A file that parses is written back by a small writer of its own (every

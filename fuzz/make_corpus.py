@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the fuzz targets into corpus/<target>/.
 
 The seeds are the cases of the test suite in each target's input layout:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where reply bytes come from.  The reply reader knows nothing of sockets:
 // a connection, a test or a fuzzer hands it bytes through this interface.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cancel signal that one thread raises and an exchange blocked on another
 // thread notices at once.  Its descriptor (an eventfd) turns readable on
 // Cancel(), so every wait of the exchange polls it beside the socket.

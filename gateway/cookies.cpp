@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strategy: parsing follows RFC 6265 where the client's rules leave room;
 // the store's layout is described in cookies.h.  Replacement keeps the old
 // cookie's place, so "stored order" (the tie-break for equal paths in the
@@ -10,7 +11,7 @@
 #include <climits>
 #include <iterator>
 
-#include "gateway/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 

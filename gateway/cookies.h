@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's cookie store: a plain value that is told the time, so that
 // expiry is testable without waiting.
 #pragma once

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/endpoint.h"
 
 #include "gateway/errors.h"
-#include "gateway/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting the endpoint URL into what the request needs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures of a gateway exchange.  Every failure is an exception whose
 // what() is the exact text the user sees.
 #pragma once

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/form.h"
 
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form body of a POST: a field list turned into "name=value&..." bytes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/idhttp.h"
 
 #include <ctime>
@@ -7,7 +8,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/request_writer.h"
 #include "gateway/tcp_connection.h"
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 #include "gateway/tls_connection.h"
 
 namespace tarvik {

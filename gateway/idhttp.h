@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIdHTTP: the gateway client.  Posts a field list as a form in one
 // HTTP/1.0 exchange over a fresh TCP connection (IPv4, blocking, on the
 // caller's thread) and returns the raw reply body, or throws one of the
@@ -14,28 +15,12 @@
 #include "gateway/cancel.h"
 #include "gateway/cookies.h"
 #include "gateway/form.h"
+#include "gateway/request_settings.h"
 #include "gateway/reply_reader.h"
 
 namespace tarvik {
 
-struct TIdHTTPRequest {
-  static constexpr const char* kDefaultContentType = "text/html";
-  static constexpr const char* kDefaultAccept = "text/html, */*";
-  static constexpr const char* kDefaultUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
-
-  std::string ContentType = kDefaultContentType;
-  std::string Accept = kDefaultAccept;
-  std::string UserAgent = kDefaultUserAgent;
-  std::string Connection;
-  std::int64_t ContentLength = -1;  // -1: not set
-
-  void Reset() { *this = TIdHTTPRequest(); }
-};
-
 enum class TTraceDirection { Sent, Received };
-
-// Largest reply body accepted by default, in bytes received.
-inline constexpr std::uint64_t kDefaultMaxReplyBytes = kDefaultMaxBodyBytes;
 
 class TTransport;
 class TTlsClient;
@@ -87,7 +72,7 @@ class TIdHTTP {
   // The reply body's limit in bytes received (chunk data for a chunked
   // body), a failed reply's too; the head's limits are fixed (see
   // reply_reader.h).  Going over fails with "Reply too large".
-  std::uint64_t MaxReplyBytes = kDefaultMaxReplyBytes;
+  std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
   // A PEM file of trust anchors added to the system's store for https.
   std::string CaFile;
   // When set, Cancel() on it (from any thread) ends a running PostForm at

@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/line_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "gateway/errors.h"
-#include "gateway/reply_reader.h"
 
 namespace tarvik {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Buffered reading of reply lines and body bytes from a TByteSource.
 //
 // Strategy: one buffer per exchange, refilled by one Read call at a time,
@@ -18,6 +19,10 @@
 #include "gateway/reply_body.h"
 
 namespace tarvik {
+
+// Longest reply line (status, header or chunk size) accepted, in bytes
+// before its LF; a CR before the LF counts.
+inline constexpr std::size_t kMaxLineLength = 16384;
 
 class TLineReader {
  public:

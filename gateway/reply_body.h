@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reply body as it arrives: limited to a number of bytes received, and
 // joined at the end into one string without ever holding its bytes twice.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strategy: the reply is read in the order the exchange defines - status
 // line, header block (again after each 100 reply), cookies, status
 // evaluation, body - from a TLineReader over any byte source, so the same
@@ -10,7 +11,7 @@
 #include "gateway/errors.h"
 #include "gateway/line_reader.h"
 #include "gateway/reply_body.h"
-#include "gateway/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading an HTTP reply from a byte source: status line, header blocks
 // (100 replies skipped), status evaluation and body framing.  No sockets
 // here; TIdHTTP feeds it a connection, tests and fuzzers feed it bytes.
@@ -12,22 +13,11 @@
 
 #include "gateway/byte_source.h"
 #include "gateway/cookies.h"
+#include "gateway/line_reader.h"
+#include "gateway/reply_limits.h"
 
 namespace tarvik {
 
-// Longest reply line (status, header or chunk size) accepted, in bytes
-// before its LF; a CR before the LF counts.
-inline constexpr std::size_t kMaxLineLength = 16384;
-// Wait limit per read while the body of a failed reply is read.
-inline constexpr int kFailedBodyTimeoutMs = 2000;
-// Limits of a reply's head, counted over all its header blocks together
-// (those of 100 replies too): header lines (a continuation line counts as
-// one), and bytes received from the first status line to the empty line
-// that ends the last block, line ends included.
-inline constexpr std::size_t kMaxHeaderLines = 256;
-inline constexpr std::uint64_t kMaxHeadBytes = 64 * 1024;
-// The body's limit by default, in bytes received (TIdHTTP::MaxReplyBytes).
-inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{1} << 20;
 
 class THeaderList {
  public:

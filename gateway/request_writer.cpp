@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/request_writer.h"
 
-#include "gateway/text.h"
+#include "base/text.h"
 
 namespace tarvik {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request head of a form POST, as bytes, and the changes that a post
 // makes to the request settings.  Kept apart from the socket so the exact
 // bytes can be compared in tests.
@@ -8,7 +9,7 @@
 #include <string_view>
 
 #include "gateway/endpoint.h"
-#include "gateway/idhttp.h"
+#include "gateway/request_settings.h"
 
 namespace tarvik {
 

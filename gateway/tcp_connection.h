@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One IPv4 TCP connection on a POSIX socket, the byte transport under the
 // protocol code.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gateway/tls_connection.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "gateway/errors.h"
-#include "gateway/wipe.h"
+#include "base/wipe.h"
 
 namespace tarvik {
 

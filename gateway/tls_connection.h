@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS (OpenSSL 3) as one more byte transport under the unchanged protocol
 // code: the request and the reply travel inside it byte for byte as they
 // would over plain TCP.

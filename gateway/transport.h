@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A byte transport for one exchange: a plain TCP connection or TLS over
 // one.  The protocol code writes the request and reads the reply through
 // this, whatever lies underneath.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks (Release, in build-bench/) and runs them: our MD5
 # against OpenSSL's, one PostForm exchange against libcurl's, the system
 # calls of one exchange on both sides, the window's start against a bare Qt
@@ -21,7 +22,7 @@ while (($#)); do
     --exchanges) exchanges=${2:?--exchanges needs a number}; shift 2 ;;
     --batch-records) batch_records=${2:?--batch-records needs a number}; shift 2 ;;
     --nagle) nagle=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,13p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done

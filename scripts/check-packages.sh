@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the three Debian packages as a Debian packager would: lintian, the
 # files each must hold, hardened programs without stray libraries, the
 # desktop entry and metainfo, manual pages, bash completion, and an upgrade

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the three Debian packages (tarvik-sms, tarvik-sms-send,
 # tarvik-gateway-demo) from a fresh build directory with the distribution's
 # hardening flags, then checks them with scripts/check-packages.sh.
@@ -10,7 +11,7 @@ check=1
 for arg in "$@"; do
   case "$arg" in
     --no-check) check=0 ;;
-    -h|--help) sed -n '2,5p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,6p' "$0"; exit 0 ;;
     *) echo "package.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

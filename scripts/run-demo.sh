@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Tries tarvik-sms on this machine: installs the Debian packages that are
 # missing, builds the three programs (in build-demo/), starts the demo
 # gateway on loopback with a throwaway account and opens the window on it.
@@ -17,8 +18,8 @@ tls=
 for arg in "$@"; do
   case "$arg" in
     --tls) tls=yes ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
-    *) printf "run-demo: unknown option '%s'\n" "$arg" >&2; sed -n '2,9p' "$0" >&2; exit 2 ;;
+    -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
+    *) printf "run-demo: unknown option '%s'\n" "$arg" >&2; sed -n '3,10p' "$0" >&2; exit 2 ;;
   esac
 done
 

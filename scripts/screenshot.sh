@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Takes a screenshot of the tarvik-sms window under Xvfb with a window
 # manager, so that the title bar shows, and prints the window's real title
 # as X holds it.  Builds nothing: run it on a finished build.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that a task needs, and only those missing.
 #   scripts/setup-deps.sh [run|test|package|bench|screenshot|all]...   (default: run)
 # run:   build and run the programs and the demo gateway

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything and runs the test suite.
 #   scripts/test.sh              optimised build with debug info, in build/
 #   scripts/test.sh --sanitize   AddressSanitizer (with LeakSanitizer) and UBSan, in build-asan/
@@ -10,7 +11,7 @@ build=build
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=ON; build=build-asan ;;
-    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,5p' "$0"; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One command-line send under valgrind's memcheck, against the demo gateway
 # on loopback: fails on any memory error or definite or indirect leak, and
 # when the send itself does not succeed.
@@ -16,7 +17,7 @@ build=build
 while (($#)); do
   case "$1" in
     --build) build=${2:?--build needs a directory}; shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
     *) echo "valgrind-send.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done

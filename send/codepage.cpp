@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "send/codepage.h"
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <locale.h>
 #include <stdexcept>
 
-#include "gateway/text.h"
-#include "gateway/wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 #include "send/utf8.h"
 
 namespace tarvik {

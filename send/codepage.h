@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system code page: the multi-byte charset in which the account name,
 // the password and the recipients reach the gateway.  Conversion is iconv's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide protection of the secrets a send holds.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "send/send_core.h"
 
 #include <algorithm>
@@ -7,8 +8,8 @@
 
 #include "send/utf8.h"
 #include "digest/md5.h"
-#include "gateway/text.h"
-#include "gateway/wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 
 namespace tarvik {
 namespace {

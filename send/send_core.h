@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The send command's logic, apart from any window: trimming, the field
 // list, decoding the gateway's reply and the reply-log line.  Text comes in
 // and goes out as UTF-8.

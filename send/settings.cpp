@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file's reader.  The format is a small INI dialect:
 //
 // - "[section]" lines; "key = value" lines; names ignore case.
@@ -29,8 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gateway/text.h"
-#include "gateway/wipe.h"
+#include "base/text.h"
+#include "base/wipe.h"
 #include "send/fd.h"
 
 namespace tarvik {
@@ -46,7 +47,7 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool IsCommentStart(char c) { return c == ';' || c == '#'; }
 
-class TParseError : public std::runtime_error {
+class EParseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -69,12 +70,12 @@ std::string ParseValue(std::string_view raw) {
   }
   std::size_t i = 1;
   for (;; ++i) {
-    if (i >= raw.size()) throw TParseError("the closing quote is missing");
+    if (i >= raw.size()) throw EParseError("the closing quote is missing");
     const char c = raw[i];
     if (c == '"') break;
     if (c == '\\') {
       if (i + 1 >= raw.size() || (raw[i + 1] != '"' && raw[i + 1] != '\\'))
-        throw TParseError("a backslash in quotes must be followed by \" or \\");
+        throw EParseError("a backslash in quotes must be followed by \" or \\");
       value += raw[++i];
     } else {
       value += c;
@@ -82,7 +83,7 @@ std::string ParseValue(std::string_view raw) {
   }
   const std::string_view rest = TrimBlanks(raw.substr(i + 1));
   if (!rest.empty() && !IsCommentStart(rest.front()))
-    throw TParseError("text after the closing quote");
+    throw EParseError("text after the closing quote");
   return value;
 }
 
@@ -265,7 +266,7 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
     const TWipeGuard wipeValue(value);
     try {
       value = ParseValue(line.substr(eq + 1));
-    } catch (const TParseError& e) {
+    } catch (const EParseError& e) {
       throw std::runtime_error(where + e.what());
     }
 

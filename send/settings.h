@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file: an INI file the program reads and never writes.
 //
 //   [gateway]
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/reply_limits.h"
+
 namespace tarvik {
 
 inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:8080";
@@ -31,7 +34,7 @@ struct TSettings {
   double MaxTime = 0;         // seconds; 0: no limit
   // When set, a reply whose trimmed text differs from it is a rejection.
   std::optional<std::string> SuccessReply;
-  std::uint64_t MaxReplyBytes = 1 << 20;
+  std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
   std::string CaFile;
   std::string UserName;
   std::string Password;

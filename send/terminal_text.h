@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text from the gateway made safe for a terminal: its control characters
 // shown as visible escapes, so that an escape sequence in a reply cannot
 // set a window title, clear the screen or move the cursor.

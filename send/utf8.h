@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 scanning shared by the code-page conversion, the reply decoding and
 // the command-line sender's input checks.
 //

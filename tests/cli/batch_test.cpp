@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send --batch run as a process against the scripted loopback
 // gateway: the report, the exit statuses, reruns on the journal, signals,
 // a kill -9 at many points, and the sender's output faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch mode's byte-level parts: the CSV reader, the batch records and
 // their template, and the journal's reader and file, with no gateway.
 #include <gtest/gtest.h>

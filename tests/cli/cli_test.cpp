@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send run as a process, with pipes, against the scripted
 // loopback gateway.  Each run gets a fresh HOME and XDG_CONFIG_HOME, so a
 // developer's own settings never leak in, and LC_ALL=C.UTF-8 unless a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send over https as a process: a verified send with its trace
 // line, and refusals, which send nothing and exit 3.
 #include <gtest/gtest.h>

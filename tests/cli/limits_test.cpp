@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send's --connect-timeout and --max-time as a process: each
 // limit's message and exit status against a gateway that never answers;
 // and its reply limits against one that answers too much.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender leaves no secret behind: after a send, and already while it
 // waits for the gateway's reply, its memory holds neither the password (as
 // typed, in the code page, from the settings file) nor its digest (hex in

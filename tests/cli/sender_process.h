@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send (TARVIK_SMS_SEND) run as a process by the tests: its
 // environment, one run with pipes, and a test fixture that gives each test
 // a fresh HOME and XDG_CONFIG_HOME, so that a developer's own settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway's checks without a socket: the form decoder, the UTF-8
 // check, the decision per request body, the stdout record and the options.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway over real sockets: the in-process server on a free
 // loopback port, spoken to by a raw socket and by our own gateway client,
 // and the built program as a process (password on stdin, SIGTERM stops it).

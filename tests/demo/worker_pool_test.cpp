@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo gateway's worker pool: a worker for each task while none is
 // idle, the maximum kept, and every task queued run before shutdown ends.
 #include "demo-gateway/worker_pool.h"

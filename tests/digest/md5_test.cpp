@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Md5 against RFC 1321's own vectors and against OpenSSL's MD5 as a second,
 // independent implementation.
 #include <openssl/evp.h>

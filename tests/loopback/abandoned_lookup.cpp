@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program that gives up on a host name lookup that is still running and
 // then returns from main: "timeout" through ConnectTimeout, "cancel"
 // through its cancel token.  It prints the failure's message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cookies that replies set and the Cookie line they put on later requests,
 // with the client's clock hook standing in for the passing of time.
 #include <optional>

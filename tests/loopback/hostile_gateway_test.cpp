@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a broken or malicious gateway can do, and the defined outcome of
 // each: overlong lines, bad chunk sizes and lengths, folded headers, odd
 // 1xx replies, resets, early closes, a stalling failed body and odd cookies.
@@ -53,7 +54,7 @@ struct THostileCase {
   bool Slow = false;  // waits out the read limit (or is large): not run byte by byte
   // NextCookie on https, where it differs.
   std::optional<std::string> NextCookieOverTls = std::nullopt;
-  std::uint64_t MaxReplyBytes = kDefaultMaxReplyBytes;
+  std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
 };
 
 enum class TMode { Whole, Bytewise, Cut };
@@ -239,9 +240,9 @@ std::vector<THostileCase> HostileCases() {
                  TOutcome::Status("HTTP/1.0 500 Oops", 500, "abcde"), std::nullopt, false, std::nullopt, 5});
   }
   {
-    std::string reply = kOk + "\r\n" + std::string(kDefaultMaxReplyBytes + 1, 'x');
+    std::string reply = kOk + "\r\n" + std::string(kDefaultMaxBodyBytes + 1, 'x');
     c.push_back({"BodyOverDefaultLimit", reply, TEnding::HoldOpen, tooLarge, reply.size() - 1,
-                 TOutcome::Body(std::string(kDefaultMaxReplyBytes, 'x')), std::nullopt, true});
+                 TOutcome::Body(std::string(kDefaultMaxBodyBytes, 'x')), std::nullopt, true});
   }
   {
     std::string lines;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancel and the time limits of an exchange, against gateways that never
 // answer: a full accept queue (the SYN goes unanswered), a connection that
 // is never accepted (writes fill up, reads wait), a reply that stalls, and

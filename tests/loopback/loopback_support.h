@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the loopback tests share: the send command's field list and its
 // expected wire form, the outcome of one PostForm as a comparable value,
 // and a look into recorded requests.

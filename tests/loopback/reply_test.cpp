@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the caller gets back: body framing, status evaluation, the
 // keep-alive rule and each failure message, against the scripted gateway.
 #include <chrono>

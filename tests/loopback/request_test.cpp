@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the gateway receives: the exact request bytes, header order and form
 // body, on a first send and on later sends with and without a reset.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's TLS transport against the loopback TLS gateway: the same
 // request inside TLS, what the trace callback is told, resumption as the
 // client sees it, the end of a reply read to the close, and cancel and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whom the client trusts over TLS and what it refuses: the test CA through
 // CaFile, and every certificate or protocol it must not accept, each with
 // its message (OpenSSL's reason) and without a byte of the request reaching

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Completes command lines with the bash completion files in DIR and checks
 # the candidates.
 #   completion_test.sh [--through-bash-completion] DIR

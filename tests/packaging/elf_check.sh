@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Reads the ELF headers of programs and fails on what a package must not ship.
 #   elf_check.sh [--hardened] [--no-qt] PROGRAM...
 # --hardened: position-independent (PIE), full RELRO with immediate binding

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every option that a program's --help lists must be described in its manual
 # page (in bold, as "*--option*" in the scdoc source) and offered by its bash
 # completion (long options; the one-letter forms are aliases).

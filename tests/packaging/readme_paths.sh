@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every path of the repository that a Markdown file names, in `code` or as a
 # link target, must exist.
 #   readme_paths.sh REPOSITORY FILE...

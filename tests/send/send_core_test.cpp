@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "send/send_core.h"
 #include "send/utf8.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window against a scripted loopback gateway, on the offscreen platform:
 // start values, layout, keyboard, the send command's effects on the
 // controls, and the error report.
@@ -270,7 +271,7 @@ void TWindowTest::startOptions() {
     got = options.FirstShow == Qt::WindowMaximized   ? "maximized"
           : options.FirstShow == Qt::WindowMinimized ? "minimized"
                                                      : "normal";
-  } catch (const EUsageError&) {
+  } catch (const tarvik::EUsageError&) {
     got = "usage";
   } catch (const std::runtime_error&) {
     got = "settings";

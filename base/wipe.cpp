@@ -1,4 +1,5 @@
-#include "gateway/wipe.h"
+// SPDX-License-Identifier: Apache-2.0
+#include "base/wipe.h"
 
 #include <algorithm>
 #include <cstring>

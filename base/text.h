@@ -1,7 +1,7 @@
-// Small byte-string helpers of the gateway client, also used by the send
-// logic (trimming, header names).  ASCII only:
-// header names, cookie attributes and dates are ASCII, and bytes from 0x80
-// up must pass through untouched.
+// SPDX-License-Identifier: Apache-2.0
+// Small byte-string helpers (trimming, header names, decimal numbers) for
+// every folder.  ASCII only: header names, cookie attributes and dates are
+// ASCII, and bytes from 0x80 up must pass through untouched.
 #pragma once
 
 #include <cstdint>

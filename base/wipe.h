@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wiping secrets (the password, its digest, a request body that holds it)
 // from memory once they have served, in a way the compiler cannot drop as
 // a dead store.
