@@ -4,11 +4,6 @@
 namespace tarvik::demo {
 namespace {
 
-bool IsRawAllowed(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '*';
-}
-
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -31,10 +26,8 @@ std::optional<TFormError> DecodePart(std::string_view part, std::size_t base, st
       if (high < 0 || low < 0) return TFormError{base + i, "'%' without two hexadecimal digits"};
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
-    } else if (IsRawAllowed(c)) {
-      out.push_back(static_cast<char>(c));
     } else {
-      return TFormError{base + i, c == '=' ? "a second '=' in one item" : "a byte that must be percent-encoded"};
+      out.push_back(static_cast<char>(c));
     }
   }
   return std::nullopt;

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// A strict decoder for application/x-www-form-urlencoded bodies.
+// A decoder for application/x-www-form-urlencoded bodies that takes what
+// real clients send.
 //
-// Strategy: the body is split at every "&"; each item is a name, or a name,
-// "=" and a value.  Only the bytes a careful encoder leaves as they are may
-// appear raw (ASCII letters, digits and "-._~*"); "+" stands for a space and
-// "%" must be followed by two hexadecimal digits.  Anything else - a raw
-// space, CR, LF, a byte from 0x80 up, a second raw "=", an empty item other
-// than the one after a final "&" - makes the whole body malformed, so that a
-// client that forgets to encode a byte is caught here instead of being
-// guessed at.
+// Strategy: as the WHATWG URL standard's form parser reads a body: it is
+// split at every "&"; each item is a name, or a name, "=" and a value (the
+// value is everything after the first "=", further "=" included).  "+"
+// stands for a space, and every byte other than "&", "=", "+" and "%" stands
+// for itself (a raw comma, "!", space or byte from 0x80 up too).  Stricter
+// than that standard where leniency would hide a broken client: "%" must be
+// followed by two hexadecimal digits, and an empty item (other than the one
+// after a final "&") or an item without a name makes the whole body
+// malformed.
 #pragma once
 
 #include <optional>

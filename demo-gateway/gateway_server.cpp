@@ -127,11 +127,21 @@ TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& recor
   // With a content reader the library leaves the body to us (it would
   // otherwise parse a form body itself and refuse one above 8 KiB).  Only
   // one byte beyond kMaxBodyBytes is kept: enough for the check to see that
-  // the body is too long; the rest is read and dropped.
+  // the body is too long; the rest up to kMaxReadBodyBytes is read and
+  // dropped.  The library refuses a declared length above that before it
+  // calls us, but reads a chunked body as it comes: that one is cut off
+  // here as soon as it passes the limit, unread beyond it.
   server.Post(kSendPath, [this, &impl](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
     std::string body;
-    const auto keep = [&body](const char* data, std::size_t length) {
+    std::size_t received = 0;
+    bool tooLarge = false;
+    const auto keep = [&](const char* data, std::size_t length) {
+      received += length;
+      if (received > kMaxReadBodyBytes) {
+        tooLarge = true;
+        return false;
+      }
       if (body.size() <= kMaxBodyBytes) body.append(data, std::min(length, kMaxBodyBytes + 1 - body.size()));
       return true;
     };
@@ -145,7 +155,10 @@ TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& recor
       std::uint64_t announced = 0;
       const std::string length = req.get_header_value("Content-Length");
       std::from_chars(length.data(), length.data() + length.size(), announced);
-      res.status = announced > kMaxReadBodyBytes ? 413 : 400;
+      res.status = tooLarge || announced > kMaxReadBodyBytes ? 413 : 400;
+      // The rest of a refused body is never read: nothing more on this
+      // connection could be understood.
+      res.set_header("Connection", "close");
       return;
     }
     const TSendCheck check = CheckSendRequest(req.get_header_value("Content-Type"), body, impl.account);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -209,6 +210,23 @@ TEST_F(DemoGatewayServer, BodyLimits) {
   // drains the announced body before it answers, so the body is sent.)
   reply = Exchange(port_, Post(port_, std::string(kMaxReadBodyBytes + 1, 'x')));
   EXPECT_EQ(reply.Status, 413);
+}
+
+// A chunked body gets the same 413 as a declared one, as soon as it passes
+// the limit: this one never ends, so a server that read it whole would not
+// answer at all.
+TEST_F(DemoGatewayServer, ChunkedBodyOverTheLimitIsRefusedWithoutReadingItAll) {
+  std::string request = Post(port_, "");
+  request.replace(request.find("Content-Length: 0"), 17, "Transfer-Encoding: chunked");
+  const std::string chunk(64 * 1024, 'x');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (std::size_t sent = 0; sent <= kMaxReadBodyBytes + chunk.size(); sent += chunk.size())
+    request += size + chunk + "\r\n";
+  const TReply reply = Exchange(port_, request);
+  EXPECT_EQ(reply.Status, 413) << reply.Head;
+  EXPECT_TRUE(HeadHas(reply.Head, "Connection: close")) << reply.Head;
+  EXPECT_EQ(records_.str(), "");
 }
 
 TEST_F(DemoGatewayServer, FormOfAnotherTypeIsMalformed) {
