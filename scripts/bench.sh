@@ -7,12 +7,14 @@
 # the curl command line (a large message; a batch through the demo gateway),
 # the sender's peak memory for a 1 GiB reply and the time to store 100,000
 # cookies.  The ratio lines come last.
-#   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle]
+#   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle] [--jobs N]
 # --exchanges: exchanges per client (default 3000); --batch-records: records
 # of the batch run (default 10000); --nagle: also print the socket-option
-# comparison (two-piece request under Nagle / delayed ACK).
+# comparison (two-piece request under Nagle / delayed ACK); --jobs: build
+# jobs (default: CMAKE_BUILD_PARALLEL_LEVEL, else the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.bash
 
 exchanges=3000
 batch_records=10000
@@ -22,18 +24,21 @@ while (($#)); do
     --exchanges) exchanges=${2:?--exchanges needs a number}; shift 2 ;;
     --batch-records) batch_records=${2:?--batch-records needs a number}; shift 2 ;;
     --nagle) nagle=1; shift ;;
-    -h|--help) sed -n '3,13p' "$0"; exit 0 ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+    --jobs=*) jobs=${1#*=}; shift ;;
+    -h|--help) sed -n '3,14p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+use_jobs bench.sh
 
 scripts/setup-deps.sh bench
 build=build-bench
 cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target md5_bench exchange_bench tls_bench -j"$(nproc)" >/dev/null
-cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench -j"$(nproc)" >/dev/null
-cmake --build "$build" --target cli_bench tarvik-sms-send tarvik-gateway-demo -j"$(nproc)" >/dev/null
-cmake --build "$build" --target reply_memory_bench cookie_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target md5_bench exchange_bench tls_bench >/dev/null
+cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench >/dev/null
+cmake --build "$build" --target cli_bench tarvik-sms-send tarvik-gateway-demo >/dev/null
+cmake --build "$build" --target reply_memory_bench cookie_bench >/dev/null
 md5=$build/bench/md5_bench
 exchange=$build/bench/exchange_bench
 tls=$build/bench/tls_bench

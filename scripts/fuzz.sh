@@ -3,21 +3,27 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer with LeakSanitizer,
 # UBSan) in build-fuzz/ and runs each for a bounded time on a copy of its
 # seed corpus; fails on any crash, leak, timeout or out-of-memory.
-#   scripts/fuzz.sh [--seconds N]   (default 60 seconds per target)
+#   scripts/fuzz.sh [--seconds N] [--jobs N]
+# --seconds: per target (default 60); --jobs: build jobs, and targets run at
+# once (default: CMAKE_BUILD_PARALLEL_LEVEL, else the cores).
 # Installs what is missing (scripts/setup-deps.sh test brings clang and its runtime).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-deps.sh test
+source scripts/jobs.bash
 
 seconds=60
 while (($#)); do
   case "$1" in
     --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
     --seconds=*) seconds=${1#*=}; shift ;;
-    -h|--help) sed -n '3,7p' "$0"; exit 0 ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+    --jobs=*) jobs=${1#*=}; shift ;;
+    -h|--help) sed -n '3,9p' "$0"; exit 0 ;;
     *) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+use_jobs fuzz.sh
+scripts/setup-deps.sh test
 [[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "fuzz.sh: --seconds takes a positive number" >&2; exit 2; }
 
 for tool in clang clang++; do
@@ -26,7 +32,7 @@ done
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DTARVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_all -j"$(nproc)"
+cmake --build "$build" --target fuzz_all
 
 # Target and the longest input worth trying: the reply reader's must pass
 # the 16384-byte line limit, the code page's the 4096-byte conversion buffer.
@@ -54,13 +60,13 @@ run_one() {
   echo $? >"$scratch/$t/rc"
 }
 
-# In parallel, never more at once than there are cores (nor than targets),
-# so that the whole run takes about ceil(targets / cores) times --seconds.
-jobs=$(nproc)
-((jobs > ${#targets[@]})) && jobs=${#targets[@]}
+# In parallel, never more at once than the job count (nor than targets),
+# so that the whole run takes about ceil(targets / jobs) times --seconds.
+at_once=$jobs
+((at_once > ${#targets[@]})) && at_once=${#targets[@]}
 running=0
 for t in "${targets[@]}"; do
-  if ((running >= jobs)); then
+  if ((running >= at_once)); then
     wait -n || true
     running=$((running - 1))
   fi

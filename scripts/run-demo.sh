@@ -6,22 +6,31 @@
 # Closing the window stops the gateway.  Without a display ($DISPLAY and
 # $WAYLAND_DISPLAY unset) it makes the same send with tarvik-sms-send.
 # With --tls the gateway serves HTTPS with a throwaway CA and certificate,
-# and the client verifies it against that CA.
-#   scripts/run-demo.sh [--tls]
+# and the client verifies it against that CA.  With --serve it only runs
+# the gateway, until Ctrl-C.  While the gateway runs, the command printed
+# sends through it from a second terminal, with the run's settings file.
+#   scripts/run-demo.sh [--tls] [--serve] [--jobs N]
+# --jobs: build jobs (default: CMAKE_BUILD_PARALLEL_LEVEL, else the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.bash
 
 say() { printf 'run-demo: %s\n' "$*"; }
 die() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
 
 tls=
-for arg in "$@"; do
-  case "$arg" in
-    --tls) tls=yes ;;
-    -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
-    *) printf "run-demo: unknown option '%s'\n" "$arg" >&2; sed -n '3,10p' "$0" >&2; exit 2 ;;
+serve=
+while (($#)); do
+  case "$1" in
+    --tls) tls=yes; shift ;;
+    --serve) serve=yes; shift ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+    --jobs=*) jobs=${1#*=}; shift ;;
+    -h|--help) sed -n '3,14p' "$0"; exit 0 ;;
+    *) printf "run-demo: unknown option '%s'\n" "$1" >&2; sed -n '3,14p' "$0" >&2; exit 2 ;;
   esac
 done
+use_jobs run-demo.sh
 
 scripts/setup-deps.sh run
 
@@ -32,7 +41,7 @@ mkdir -p "$build"
 log=$build/build.log
 say "building in $build/ (log: $log)"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target tarvik-sms tarvik-sms-send tarvik-gateway-demo; } >"$log" 2>&1; then
+       cmake --build "$build" --target tarvik-sms tarvik-sms-send tarvik-gateway-demo; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   die "the build failed; the whole log is in $log"
 fi
@@ -119,7 +128,7 @@ start_gateway() {
   return 1
 }
 
-if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+if [[ -n $serve || -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   gateway_out=  # accepted messages show in this terminal
 else
   gateway_out=$tmp/accepted
@@ -149,7 +158,23 @@ EOF
 
 say "demo gateway on $url/sdk/send, account '$user' with a fresh password"
 [[ -z $tls ]] || say "the client trusts the throwaway CA through 'cafile' in its settings and verifies the certificate"
-if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+# The settings file holds the address, the account, its password and the
+# recipient, so that a send needs nothing else; it lasts as long as the run.
+say_second_terminal() {
+  say "to send through it from a second terminal while it runs:"
+  printf "  %q --config %q --message '你好'\n" "$(realpath "$sender")" "$(realpath "$settings")"
+}
+if [[ -n $serve ]]; then
+  say_second_terminal
+  say "accepted messages show here; Ctrl-C stops the gateway"
+  status=0
+  wait "$gateway_pid" || status=$?
+  gateway_pid=
+  # Ctrl-C reaches the gateway too: ended by a signal, it was stopped.
+  ((status == 0 || status > 128)) || die "the demo gateway ended with exit status $status"
+  say "demo gateway stopped"
+elif [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+  say_second_terminal
   say "opening the window: type a message and press 发送短信 (Alt+L); close the window to stop"
   "$window" --config "$settings"
 else

@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything and runs the test suite.
-#   scripts/test.sh              optimised build with debug info, in build/
-#   scripts/test.sh --sanitize   AddressSanitizer (with LeakSanitizer) and UBSan, in build-asan/
+#   scripts/test.sh [--jobs N]              optimised build with debug info, in build/
+#   scripts/test.sh [--jobs N] --sanitize   AddressSanitizer (with LeakSanitizer) and UBSan, in build-asan/
+# --jobs: build jobs and tests at once (default: CMAKE_BUILD_PARALLEL_LEVEL, else the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.bash
 
 sanitize=OFF
 build=build
-for arg in "$@"; do
-  case "$arg" in
-    --sanitize) sanitize=ON; build=build-asan ;;
-    -h|--help) sed -n '3,5p' "$0"; exit 0 ;;
-    *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
+while (($#)); do
+  case "$1" in
+    --sanitize) sanitize=ON; build=build-asan; shift ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+    --jobs=*) jobs=${1#*=}; shift ;;
+    -h|--help) sed -n '3,6p' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+use_jobs test.sh
 
 scripts/setup-deps.sh test
-jobs=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j"$jobs"
+cmake --build "$build"
 
 export QT_QPA_PLATFORM=offscreen
 if [[ $sanitize == ON ]]; then

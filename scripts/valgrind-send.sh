@@ -3,28 +3,33 @@
 # One command-line send under valgrind's memcheck, against the demo gateway
 # on loopback: fails on any memory error or definite or indirect leak, and
 # when the send itself does not succeed.
-#   scripts/valgrind-send.sh [--build DIR]
+#   scripts/valgrind-send.sh [--build DIR] [--jobs N]
 # Builds tarvik-sms-send and tarvik-gateway-demo in DIR (default build/,
-# configured here if it is not yet; not a sanitizer build).  Installs what
+# configured here if it is not yet; not a sanitizer build) with N jobs
+# (default: CMAKE_BUILD_PARALLEL_LEVEL, else the cores).  Installs what
 # is missing through scripts/setup-deps.sh test, which brings valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-deps.sh test
-
-command -v valgrind >/dev/null || { echo "valgrind-send.sh: valgrind is missing (scripts/setup-deps.sh test)" >&2; exit 1; }
+source scripts/jobs.bash
 
 build=build
 while (($#)); do
   case "$1" in
     --build) build=${2:?--build needs a directory}; shift 2 ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+    --jobs=*) jobs=${1#*=}; shift ;;
     -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
     *) echo "valgrind-send.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+use_jobs valgrind-send.sh
+scripts/setup-deps.sh test
+
+command -v valgrind >/dev/null || { echo "valgrind-send.sh: valgrind is missing (scripts/setup-deps.sh test)" >&2; exit 1; }
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target tarvik-sms-send tarvik-gateway-demo -j"$(nproc)" >/dev/null
+cmake --build "$build" --target tarvik-sms-send tarvik-gateway-demo >/dev/null
 send=$build/cli/tarvik-sms-send
 gateway=$build/demo-gateway/tarvik-gateway-demo
 
