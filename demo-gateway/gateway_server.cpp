@@ -4,18 +4,21 @@
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "demo-gateway/connection_gate.h"
 #include "demo-gateway/record.h"
-#include "demo-gateway/worker_pool.h"
 
 namespace tarvik::demo {
 namespace {
@@ -42,52 +45,167 @@ std::string OpenSslReason() {
   return reason != nullptr ? reason : "unknown error";
 }
 
-// The library's task queue on our pool (its own pool has a fixed few).
-class TPoolQueue : public httplib::TaskQueue {
+// The TLS settings of the gateway: TLS 1.2 and 1.3, the certificate chain
+// and its key from PEM files.
+struct TCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using TTlsContext = std::unique_ptr<SSL_CTX, TCtxFree>;
+
+TTlsContext MakeTlsContext(const TTlsFiles& tls) {
+  ERR_clear_error();
+  TTlsContext ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) throw std::runtime_error("cannot set up TLS: " + OpenSslReason());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An encrypted key fails instead of asking for its passphrase.
+  SSL_CTX_set_default_passwd_cb(ctx.get(), [](char*, int, int, void*) { return 0; });
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.CertFile.c_str()) != 1)
+    throw std::runtime_error("cannot use the certificate file '" + tls.CertFile + "': " + OpenSslReason());
+  // This also checks that the key is the certificate's ("key values mismatch").
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("cannot use the key file '" + tls.KeyFile + "': " + OpenSslReason());
+  return ctx;
+}
+
+// The library's view of one of the gate's connections: what the gate read
+// ahead first, then the socket (or TLS), each wait bounded by kIoTimeout
+// and, while a request is read, by its deadline.
+class TGateStream : public httplib::Stream {
  public:
-  explicit TPoolQueue(std::size_t maxWorkers) : pool_(maxWorkers) {}
-  void enqueue(std::function<void()> task) override { pool_.Enqueue(std::move(task)); }
-  void shutdown() override { pool_.Shutdown(); }
+  explicit TGateStream(TConnection& connection) : c_(connection) {}
+
+  bool is_readable() const override {
+    return !c_.Buffer.empty() || c_.Pending() || c_.Wait(TConnection::TIo::WantRead, ReadLimit());
+  }
+  bool is_writable() const override {
+    return c_.Wait(TConnection::TIo::WantWrite, TGateClock::now() + kIoTimeout);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!c_.Buffer.empty()) {
+      const std::size_t n = std::min(size, c_.Buffer.size());
+      std::memcpy(ptr, c_.Buffer.data(), n);
+      c_.Buffer.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const TConnection::TIoResult step = c_.Read(ptr, size);
+      if (step.State == TConnection::TIo::Done) return static_cast<ssize_t>(step.Bytes);
+      if (step.State == TConnection::TIo::Closed) return 0;
+      if (step.State == TConnection::TIo::Failed || !c_.Wait(step.State, ReadLimit())) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const TConnection::TIoResult step = c_.Write(ptr + done, size - done);
+      if (step.State == TConnection::TIo::Done) {
+        done += step.Bytes;
+      } else if (step.State == TConnection::TIo::Failed || step.State == TConnection::TIo::Closed ||
+                 !c_.Wait(step.State, TGateClock::now() + kIoTimeout)) {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(getsockname, ip, port); }
+  socket_t socket() const override { return c_.Fd; }
 
  private:
-  TWorkerPool pool_;
+  TGateClock::time_point ReadLimit() const { return std::min(c_.Deadline, TGateClock::now() + kIoTimeout); }
+
+  void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (get(c_.Fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(service);
+    }
+  }
+
+  TConnection& c_;
 };
 
-std::unique_ptr<httplib::Server> MakeServer(const std::optional<TTlsFiles>& tls) {
-  if (!tls) return std::make_unique<httplib::Server>();
-  std::string error;
-  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    ERR_clear_error();
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    // An encrypted key fails instead of asking for its passphrase.
-    SSL_CTX_set_default_passwd_cb(&ctx, [](char*, int, int, void*) { return 0; });
-    if (SSL_CTX_use_certificate_chain_file(&ctx, tls->CertFile.c_str()) != 1) {
-      error = "cannot use the certificate file '" + tls->CertFile + "': " + OpenSslReason();
-      return false;
-    }
-    // This also checks that the key is the certificate's ("key values mismatch").
-    if (SSL_CTX_use_PrivateKey_file(&ctx, tls->KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error = "cannot use the key file '" + tls->KeyFile + "': " + OpenSslReason();
-      return false;
-    }
+// The library parses, routes and answers requests; its accept loop hands
+// each connection to the gate at once (the task queue runs the hand-over
+// in place), and the gate hands it back here, on a worker, when a request
+// has arrived.
+class THttpServer : public httplib::Server {
+ public:
+  // Before the server runs.
+  void StartGate(SSL_CTX* tls, std::chrono::milliseconds requestDeadline) {
+    gate_ = std::make_unique<TConnectionGate>(
+        kMaxWorkers, tls, [this](std::shared_ptr<TConnection> c) { Serve(std::move(c)); }, requestDeadline,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kIoTimeout));
+  }
+  void StopGate() {
+    if (gate_) gate_->Shutdown();
+  }
+
+ private:
+  struct TInPlace : httplib::TaskQueue {
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+  };
+
+ public:
+  THttpServer() {
+    new_task_queue = [] { return new TInPlace; };
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (gate_) gate_->Admit(sock);
+    else close(sock);
     return true;
-  });
-  if (!server->is_valid()) throw std::runtime_error(error.empty() ? "cannot set up TLS: " + OpenSslReason() : error);
-  return server;
-}
+  }
+
+  // Requests of one connection, as long as they come without waiting:
+  // a kept-alive connection waits for its next one in the gate.
+  void Serve(std::shared_ptr<TConnection> connection) {
+    for (;;) {
+      TGateStream stream(*connection);
+      const bool last = ++connection->Requests >= keep_alive_max_count_;
+      bool closed = false;
+      if (!process_request(stream, last, closed, nullptr) || closed || last || svr_sock_ == INVALID_SOCKET) return;
+      connection->Started = !connection->Buffer.empty() || connection->Pending();
+      if (!connection->Started) {
+        connection->Deadline = TGateClock::now() + gate_->IdleTimeout();
+        gate_->Park(std::move(connection));
+        return;
+      }
+      connection->Deadline = TGateClock::now() + gate_->RequestDeadline();
+    }
+  }
+
+  std::unique_ptr<TConnectionGate> gate_;
+};
 
 }  // namespace
 
 struct TDemoGatewayServer::TImpl {
   TImpl(TDemoAccount a, std::ostream& r, std::ostream& l, const std::optional<TTlsFiles>& tls)
-      : account(std::move(a)), records(r), log(l), server(MakeServer(tls)) {}
+      : account(std::move(a)), records(r), log(l), tls(tlsFiles(tls)), server(std::make_unique<THttpServer>()) {}
+
+  static TTlsContext tlsFiles(const std::optional<TTlsFiles>& files) {
+    return files ? MakeTlsContext(*files) : TTlsContext();
+  }
 
   TDemoAccount account;
   std::ostream& records;
   std::ostream& log;
-  std::mutex outputMutex;  // handlers run on the library's worker threads
-  std::unique_ptr<httplib::Server> server;
+  std::mutex outputMutex;  // handlers run on the gate's worker threads
+  TTlsContext tls;         // before the server, which uses it
+  std::unique_ptr<THttpServer> server;
   int listenSocket = -1;
 
   // The library's stop() does nothing until the server loop runs, so a
@@ -119,10 +237,6 @@ TDemoGatewayServer::TDemoGatewayServer(TDemoAccount account, std::ostream& recor
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     impl.listenSocket = sock;
   });
-  server.set_read_timeout(kIoTimeout);
-  server.set_write_timeout(kIoTimeout);
-  server.set_keep_alive_timeout(kIoTimeout.count());
-  server.new_task_queue = [] { return new TPoolQueue(kMaxWorkers); };
 
   // With a content reader the library leaves the body to us (it would
   // otherwise parse a form body itself and refuse one above 8 KiB).  Only
@@ -222,7 +336,9 @@ bool TDemoGatewayServer::Run() {
     if (impl_->stopRequested) return true;
     impl_->runEntered = true;
   }
+  impl_->server->StartGate(impl_->tls.get(), RequestDeadline);
   const bool ok = impl_->server->listen_after_bind();
+  impl_->server->StopGate();
   impl_->runFinished = true;
   return ok;
 }

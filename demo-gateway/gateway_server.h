@@ -5,10 +5,12 @@
 // Other paths answer 404, other methods on /sdk/send 405 with "Allow: POST".
 // Over plain HTTP, or HTTPS with a certificate and key from PEM files.
 //
-// A slow or stalled client holds one worker: every read and write waits at
-// most kIoTimeout, an idle kept-alive connection closes after as long, and
-// up to kMaxWorkers connections are served at once, so that a valid request
-// is answered at once while hundreds of slow ones are open.
+// No number of slow or stalled clients holds the workers: a connection
+// gets a worker only once a request's head has arrived whole (see
+// connection_gate.h), each request must arrive within kRequestDeadline of
+// its first byte, every other read and write waits at most kIoTimeout, and
+// an idle connection closes after as long; up to kMaxWorkers requests are
+// served at once.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@ namespace tarvik::demo {
 inline constexpr std::size_t kMaxReadBodyBytes = 1024 * 1024;
 
 inline constexpr std::chrono::seconds kIoTimeout{2};
+inline constexpr std::chrono::milliseconds kRequestDeadline{5000};
 inline constexpr std::size_t kMaxWorkers = 1024;
 
 struct TTlsFiles {
@@ -51,6 +54,10 @@ class TDemoGatewayServer {
   bool Run();
   // Safe from any thread, also before Run() has started serving.
   void Stop();
+
+  // How long a request may take to arrive, from its first byte; read when
+  // Run() starts.
+  std::chrono::milliseconds RequestDeadline = kRequestDeadline;
 
   // The clock for the records; the system clock unless a test sets it.
   std::function<std::chrono::system_clock::time_point()> Now;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,14 +269,16 @@ int OpenAndSend(int port, const std::string& bytes) {
   return fd;
 }
 
-// Thirty clients that send one header byte a second and five hundred that
-// sent half a request and wait, all open at once, must not keep a valid
-// request from being answered: each slow client holds one worker of its
-// own, never the valid request's.  (A correctness test: the deadline is
-// the client's 5 s receive limit, far above the moment it takes.)
+// Two thousand clients that send one header byte every 1.5 s and five
+// hundred that sent half a request and wait, all open at once (more than
+// there are workers), must not keep a valid request from being answered:
+// a connection waits for its head without a worker.  (A correctness test:
+// the deadline is the client's 5 s receive limit, far above the moment it
+// takes.)
 TEST_F(DemoGatewayServer, SlowAndHalfSentRequestsDoNotStarveAValidOne) {
-  constexpr int kDripping = 30;
+  constexpr int kDripping = 2000;
   constexpr int kHalfSent = 500;
+  static_assert(kDripping + kHalfSent > kMaxWorkers);
   // Both ends of every connection live in this process.
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -302,7 +305,7 @@ TEST_F(DemoGatewayServer, SlowAndHalfSentRequestsDoNotStarveAValidOne) {
   std::thread drip([&] {
     while (!stop) {
       for (int fd : dripping) send(fd, "x", 1, MSG_NOSIGNAL);
-      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 15 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 
@@ -315,6 +318,88 @@ TEST_F(DemoGatewayServer, SlowAndHalfSentRequestsDoNotStarveAValidOne) {
   drip.join();
   for (int fd : dripping) close(fd);
   for (int fd : halfSent) close(fd);
+}
+
+// Whether the gateway closes `fd` (the client reads the end, or a reset)
+// within `limit`, while `drip` keeps sending a byte now and then.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit, bool drip) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (drip) send(fd, "x", 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char byte;
+      if (recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// Every request has a deadline from its first byte, for its head and for
+// its body alike, however steadily the client keeps sending; a request
+// that is all there gets its answer even on a connection that was opened
+// long before.
+TEST(DemoGatewayDeadline, ARequestThatDoesNotArriveInTimeIsClosed) {
+  std::ostringstream records, log;
+  TDemoGatewayServer server(TDemoAccount("demo", kPassword), records, log);
+  server.RequestDeadline = std::chrono::milliseconds(300);
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread run([&] { server.Run(); });
+
+  const int head = OpenAndSend(port, "POST /sdk/send HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  const int body = OpenAndSend(port, "POST /sdk/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\na");
+  ASSERT_GE(head, 0);
+  ASSERT_GE(body, 0);
+  EXPECT_TRUE(ClosedWithin(head, std::chrono::seconds(10), true)) << "a dripping head is never cut off";
+  EXPECT_TRUE(ClosedWithin(body, std::chrono::seconds(10), true)) << "a dripping body is never cut off";
+  close(head);
+  close(body);
+
+  // Kept open without a byte for longer than the deadline, then sent whole.
+  const int idle = OpenAndSend(port, "");
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string request = Post(port, "accName=demo&accPwd=" + UpperDigest(kPassword) + "&content=hi&aimcodes=138");
+  EXPECT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  timeval limit{5, 0};
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char reply[512];
+  const ssize_t n = recv(idle, reply, sizeof reply, 0);
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(std::string(reply, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("HTTP/1.1 200"));
+  close(idle);
+
+  server.Stop();
+  run.join();
+}
+
+TEST(DemoGatewayIpv6, ListensOnTheIpv6LoopbackWhenAsked) {
+  std::ostringstream records, log;
+  TDemoGatewayServer server(TDemoAccount("demo", kPassword), records, log);
+  const int port = server.Bind("::1", 0);
+  if (port < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::thread run([&] { server.Run(); });
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = Post(port, "accName=demo&accPwd=" + UpperDigest(kPassword) + "&content=hi&aimcodes=138");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0 && reply.find("\r\n\r\n0") == std::string::npos;)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(log.str().find("::1 POST /sdk/send: 0 accepted"), std::string::npos) << log.str();
+  server.Stop();
+  run.join();
 }
 
 // The demo gateway serving HTTPS with the test certificate, on a thread of
