@@ -4,18 +4,22 @@
 // then the settings and our options, then the window and the event loop.
 // Where there is no display, the application object runs on the offscreen
 // platform, so that a usage error, --help and --version still answer; only
-// opening the window then fails.
+// opening the window then fails.  A display that cannot be reached or a
+// platform plugin that is missing ends the start with one line and exit
+// status 1 (app/platform_start.h), not with Qt's abort.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <QtGlobal>
 
 #include "app/application.h"
 #include "app/main_window.h"
+#include "app/platform_start.h"
 #include "base/wipe.h"
 #include "send/process.h"
 
@@ -61,7 +65,12 @@ int main(int argc, char** argv) {
   const bool noDisplay = HasNoDisplay(argc, argv);
   if (noDisplay || AsksOnlyForText(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
 
-  TApplication app(argc, argv);
+  std::optional<TApplication> application;
+  {
+    const TPlatformStartGuard guard("tarvik-sms");
+    application.emplace(argc, argv);
+  }
+  TApplication& app = *application;
   // The desktop entry's name (packaging/), which is also the AppStream id.
   app.setDesktopFileName(QStringLiteral("invalid.example.tarvik_sms"));
 
@@ -86,7 +95,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvik-sms: warning: %s\n", warning.c_str());
   if (noDisplay) {
     tarvik::Wipe(options.Settings.Password);
-    std::fputs("tarvik-sms: no display to open the window on (DISPLAY is not set)\n", stderr);
+    std::fputs("tarvik-sms: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set; "
+               "start it from a desktop session)\n", stderr);
     return 1;
   }
 
