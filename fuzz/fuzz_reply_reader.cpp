@@ -2,8 +2,8 @@
 // Feeds arbitrary bytes to the reply reader as the gateway's reply.
 //
 // Input layout: byte 0 chooses the piece size of the byte source, byte 1 the
-// request host and clock (and, bit 0x40, a body limit of 16 bytes), the rest
-// is the reply.  Every input must either
+// request host and clock (bit 0x10: no cookie store, bit 0x20: the request
+// path, bit 0x40: a body limit of 16 bytes), the rest is the reply.  Every input must either
 // give a reply or raise one of the client's own failures (EIdException and
 // its subclasses); any other exception escapes and counts as a finding.
 //
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "gateway/byte_source.h"
@@ -35,6 +36,7 @@ struct TOutcome {
   std::string ErrorBody;
   std::optional<TReply> Reply;
   bool KeepAlive = false;
+  std::vector<std::string> SetCookies;
   std::string CookieHeader;
   std::size_t CookieCount = 0;
 };
@@ -58,17 +60,16 @@ TUnixTime Now(std::uint8_t b) {
 TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flags) {
   TOutcome out;
   TCookieStore cookies;
-  TReplyContext context;
-  context.Cookies = (flags & 0x10) ? nullptr : &cookies;
-  context.Host = Host(flags);
-  context.Path = (flags & 0x20) ? "/" : "/sdk/send";
-  context.Now = Now(flags);
-  if (flags & 0x40) context.MaxBodyBytes = 16;
+  const std::string host = Host(flags);
+  const std::string path = (flags & 0x20) ? "/" : "/sdk/send";
+  TReplyLimits limits;
+  if (flags & 0x40) limits.MaxBodyBytes = 16;
 
   TMemoryByteSource source(reply, pieceSize);
-  bool keepAlive = true;
+  TReplyEffects effects;
+  effects.KeepAlive = true;
   try {
-    out.Reply = ReadReply(source, context, &keepAlive);
+    out.Reply = ReadReply(source, limits, &effects);
   } catch (const EHttpProtocolError& e) {
     out.Failure = std::string(typeid(e).name()) + ": " + e.what();
     out.ErrorCode = e.ErrorCode();
@@ -76,19 +77,27 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
     // The status line is the message; it cannot be longer than a line.
     FUZZ_CHECK(std::string(e.what()).size() <= kMaxLineLength);
     FUZZ_CHECK(e.ErrorMessage().size() <= reply.size());
-    FUZZ_CHECK(e.ErrorMessage().size() <= context.MaxBodyBytes);
+    FUZZ_CHECK(e.ErrorMessage().size() <= limits.MaxBodyBytes);
   } catch (const EIdException& e) {
     out.Failure = std::string(typeid(e).name()) + ": " + e.what();
   }
   FUZZ_CHECK(source.Consumed() <= reply.size());
-  out.KeepAlive = keepAlive;
+  out.KeepAlive = effects.KeepAlive;
+  // What the client does with the values: store them (unless the flags
+  // leave the store out).
+  std::size_t setCookieBytes = 0;
+  for (const std::string& value : effects.SetCookies) {
+    setCookieBytes += value.size();
+    if (!(flags & 0x10)) cookies.Store(value, host, path, Now(flags));
+  }
+  FUZZ_CHECK(setCookieBytes <= source.Consumed());
 
   if (out.Reply) {
     const TReply& r = *out.Reply;
     FUZZ_CHECK(r.StatusCode >= 200 && r.StatusCode <= 299);
     FUZZ_CHECK(r.StatusLine.size() <= kMaxLineLength);
     FUZZ_CHECK(r.Body.size() <= reply.size());
-    FUZZ_CHECK(r.Body.size() <= context.MaxBodyBytes);
+    FUZZ_CHECK(r.Body.size() <= limits.MaxBodyBytes);
     FUZZ_CHECK(r.StatusCode == ParseStatusCode(r.StatusLine));
     const TBodyFraming framing = DecideFraming(r.Headers);
     if (r.StatusCode == 204) FUZZ_CHECK(r.Body.empty());
@@ -98,10 +107,11 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
     FUZZ_CHECK(!location || location->empty());
   }
 
-  out.CookieHeader = cookies.HeaderFor(context.Host, "/sdk/");
+  out.SetCookies = std::move(effects.SetCookies);
+  out.CookieHeader = cookies.HeaderFor(host, "/sdk/");
   out.CookieCount = cookies.Cookies().size();
   for (const TCookie& c : cookies.Cookies()) {
-    FUZZ_CHECK(DomainCovers(c.Domain, context.Host));
+    FUZZ_CHECK(DomainCovers(c.Domain, host));
     FUZZ_CHECK(c.Domain.empty() || c.Domain.front() != '.');
   }
   return out;
@@ -133,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(inPieces.ErrorBody == whole.ErrorBody);
   FUZZ_CHECK(SameReply(inPieces.Reply, whole.Reply));
   FUZZ_CHECK(inPieces.KeepAlive == whole.KeepAlive);
+  FUZZ_CHECK(inPieces.SetCookies == whole.SetCookies);
   FUZZ_CHECK(inPieces.CookieHeader == whole.CookieHeader);
   FUZZ_CHECK(inPieces.CookieCount == whole.CookieCount);
   return 0;

@@ -336,6 +336,7 @@ std::string TCookieStore::HeaderFor(std::string_view host, std::string_view dire
   std::vector<const TCookie*> chosen;
   for (const TEntry& e : entries_) {
     const TCookie& c = e.Cookie;
+    // Kept on purpose: the path matches by bare prefix ("/sd" covers "/sdk/"), not RFC 6265's path-match.
     if ((secureChannel || !c.Secure) && !c.Value.empty() && directory.starts_with(c.Path) && DomainCovers(c.Domain, host)) {
       chosen.push_back(&c);
     }

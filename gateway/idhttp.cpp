@@ -73,6 +73,15 @@ std::string TIdHTTP::PostForm(std::string_view url, TFieldList&& fields) {
   return PostFields(url, taken, &taken);
 }
 
+void TIdHTTP::StoreCookies(TCookieStore& store, const std::vector<std::string>& setCookies,
+                           const TEndpoint& endpoint, TUnixTime now) {
+  if (setCookies.empty()) return;
+  std::unique_lock<std::mutex> lock;
+  if (SharedCookies) lock = std::unique_lock(SharedCookies->Lock);
+  const std::string path = endpoint.Path();
+  for (const std::string& value : setCookies) store.Store(value, endpoint.Host, path, now);
+}
+
 std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, TFieldList* wipeWhenWritten) {
   // The body is encoded piece by piece as it is written, never held whole:
   // a large message costs one piece of memory, not a second copy of it.
@@ -120,20 +129,26 @@ std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, 
     requestWritten_ = true;
     if (wipeWhenWritten) WipeLines(*wipeWhenWritten);  // written: no longer needed
 
-    TReplyContext context;
-    context.Cookies = &cookies;
-    if (SharedCookies) context.CookiesLock = &SharedCookies->Lock;
-    context.Host = endpoint.Host;
-    context.Path = endpoint.Path();
-    context.Now = now();  // cookie lifetimes count from the reply's arrival
-    context.MaxBodyBytes = MaxReplyBytes;
+    TReplyLimits limits;
+    limits.MaxBodyBytes = MaxReplyBytes;
+    const TUnixTime received = now();  // cookie lifetimes count from the reply's arrival
+    TReplyEffects effects;
     TReply reply;
-    if (OnTrace) {
-      TTracingSource traced(*connection_, OnTrace);
-      reply = ReadReply(traced, context, &keepAlive);
-    } else {
-      reply = ReadReply(*connection_, context, &keepAlive);
+    try {
+      if (OnTrace) {
+        TTracingSource traced(*connection_, OnTrace);
+        reply = ReadReply(traced, limits, &effects);
+      } else {
+        reply = ReadReply(*connection_, limits, &effects);
+      }
+    } catch (...) {
+      // What the header blocks read before the failure set is kept.
+      keepAlive = effects.KeepAlive;
+      StoreCookies(cookies, effects.SetCookies, endpoint, received);
+      throw;
     }
+    keepAlive = effects.KeepAlive;
+    StoreCookies(cookies, effects.SetCookies, endpoint, received);
     if (!keepAlive) CloseConnection();
     return std::move(reply.Body);
   } catch (const EHttpProtocolError&) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/cancel.h"
 #include "gateway/cookies.h"
@@ -24,6 +25,7 @@ enum class TTraceDirection { Sent, Received };
 
 class TTransport;
 class TTlsClient;
+struct TEndpoint;
 
 // One cookie store for several clients that post at the same time (a
 // batch run): each exchange reads and stores under the lock.
@@ -94,6 +96,10 @@ class TIdHTTP {
   // PostForm's exchange; the lines of *wipeWhenWritten are wiped once the
   // request is written.
   std::string PostFields(std::string_view url, const TFieldList& fields, TFieldList* wipeWhenWritten);
+  // Stores what a reply's header blocks set, under the shared store's lock
+  // when there is one.
+  void StoreCookies(TCookieStore& store, const std::vector<std::string>& setCookies, const TEndpoint& endpoint,
+                    TUnixTime now);
 
   // Kept for the client's life: the TLS settings and the sessions to resume
   // (declared before the connection, which uses it, so it goes last).

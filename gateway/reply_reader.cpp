@@ -3,7 +3,9 @@
 // line, header block (again after each 100 reply), cookies, status
 // evaluation, body - from a TLineReader over any byte source, so the same
 // code runs on a socket, in unit tests and under a fuzzer.  What a close by
-// the peer means is decided here, at the point where it happens.
+// the peer means is decided here, at the point where it happens.  Nothing
+// is stored here: the cookies that header blocks set and whether the
+// connection may stay open go back to the caller in TReplyEffects.
 #include "gateway/reply_reader.h"
 
 #include <climits>
@@ -56,16 +58,10 @@ bool AsksKeepAlive(const THeaderList& headers) {
   return false;
 }
 
-void StoreCookies(const THeaderList& headers, const TReplyContext& context) {
-  if (context.Cookies == nullptr) return;
-  std::unique_lock<std::mutex> lock;
-  if (context.CookiesLock) lock = std::unique_lock(*context.CookiesLock);
-  // Set-Cookie2 after Set-Cookie, so that where both name the same cookie
-  // the newer header's version wins, as RFC 2965 asks.
+// Set-Cookie before Set-Cookie2: see TReplyEffects.
+void CollectSetCookies(const THeaderList& headers, std::vector<std::string>& out) {
   for (const char* name : {"Set-Cookie", "Set-Cookie2"}) {
-    for (const std::string& value : headers.Values(name)) {
-      context.Cookies->Store(value, context.Host, context.Path, context.Now);
-    }
+    for (std::string& value : headers.Values(name)) out.push_back(std::move(value));
   }
 }
 
@@ -140,17 +136,19 @@ TBodyFraming DecideFraming(const THeaderList& headers) {
   const std::optional<std::string> length = headers.Value("Content-Length");
   std::optional<std::uint64_t> n;
   if (length) n = text::ParseDecimal(text::Trim(*length));
+  // Kept on purpose: a valid Content-Length wins over chunked (RFC 9112 says the reverse).
   if (n && *n > 0) return {TFramingKind::ContentLength, *n};
   const std::optional<std::string> te = headers.Value("Transfer-Encoding");
+  // Kept on purpose: a case-sensitive substring, so "Chunked" is not chunked.
   if (te && te->find("chunked") != std::string::npos) return {TFramingKind::Chunked};
   if (!n) return {TFramingKind::UntilClose};
   return {TFramingKind::Empty};
 }
 
-TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAlive) {
-  bool ignored = false;
-  if (keepAlive == nullptr) keepAlive = &ignored;
-  *keepAlive = false;
+TReply ReadReply(TByteSource& source, const TReplyLimits& limits, TReplyEffects* effects) {
+  TReplyEffects ignored;
+  if (effects == nullptr) effects = &ignored;
+  effects->KeepAlive = false;
 
   TLineReader reader(source);
   TReply reply;
@@ -182,7 +180,7 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
       if (++headerLines > kMaxHeaderLines) throw EReplyTooLarge();
       reply.Headers.AddLine(line);
     }
-    StoreCookies(reply.Headers, context);
+    CollectSetCookies(reply.Headers, effects->SetCookies);
     if (reply.StatusCode != 100) break;
   }
 
@@ -193,13 +191,13 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
   if (!statusFailure) {
     if (headerCutOff) throw EUndefinedSituation();
     if (code != 204) {
-      TReplyBody body(context.MaxBodyBytes);
+      TReplyBody body(limits.MaxBodyBytes);
       if (!ReadBody(reader, DecideFraming(reply.Headers), body, kNoTimeLimit)) {
         throw EConnClosedGracefully();
       }
       reply.Body = body.Take();
     }
-    *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
+    effects->KeepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
     return reply;
   }
 
@@ -207,11 +205,11 @@ TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAl
   // sending it must not hold the caller, hence the limit per wait.  A header
   // block cut off by a close leaves no body to read.  A chunked body cut off
   // by a close fails as it does for any other reply.
-  TReplyBody body(context.MaxBodyBytes);
-  if (!headerCutOff && !ReadBody(reader, DecideFraming(reply.Headers), body, kFailedBodyTimeoutMs)) {
+  TReplyBody body(limits.MaxBodyBytes);
+  if (!headerCutOff && !ReadBody(reader, DecideFraming(reply.Headers), body, limits.FailedBodyTimeoutMs)) {
     throw EConnClosedGracefully();
   }
-  *keepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
+  effects->KeepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
   throw EHttpProtocolError(reply.StatusLine, code, body.Take());
 }
 

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading an HTTP reply from a byte source: status line, header blocks
-// (100 replies skipped), status evaluation and body framing.  No sockets
-// here; TIdHTTP feeds it a connection, tests and fuzzers feed it bytes.
+// (100 replies skipped), status evaluation and body framing.  No sockets,
+// no locks and no cookie store here: TIdHTTP feeds it a connection and
+// stores the cookies it returns, tests and fuzzers feed it bytes.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/byte_source.h"
-#include "gateway/cookies.h"
 #include "gateway/line_reader.h"
 #include "gateway/reply_limits.h"
 
@@ -49,15 +48,13 @@ struct TBodyFraming {
 };
 TBodyFraming DecideFraming(const THeaderList& headers);
 
-struct TReplyContext {
-  TCookieStore* Cookies = nullptr;  // may be null: cookies are then ignored
-  std::string Host;                 // request host, for cookie domains
-  std::string Path = "/";           // request path, for cookie default paths
-  TUnixTime Now = 0;
-  std::mutex* CookiesLock = nullptr;  // when set, held while cookies are stored
+// What the caller decides for the reader: the body's limit and the wait
+// limit per read while a failed reply's body is read.
+struct TReplyLimits {
   // Largest body accepted, in bytes received (chunk data for a chunked
   // body), for a failed reply's body too.
   std::uint64_t MaxBodyBytes = kDefaultMaxBodyBytes;
+  int FailedBodyTimeoutMs = kFailedBodyTimeoutMs;
 };
 
 struct TReply {
@@ -67,15 +64,28 @@ struct TReply {
   std::string Body;
 };
 
+// What the client acts on however the reading ends: filled in as the reply
+// is read, so that it holds also when ReadReply throws.
+struct TReplyEffects {
+  // The values of every header block's Set-Cookie and then Set-Cookie2
+  // headers, block after block (those of 100 replies and failed replies
+  // too), for the client to store.  Set-Cookie2 after Set-Cookie, so that
+  // where both name the same cookie the newer header's version wins, as
+  // RFC 2965 asks.
+  std::vector<std::string> SetCookies;
+  // Whether the connection may stay open: the peer has not closed it and
+  // the last reply's Connection or Proxy-Connection value is "keep-alive".
+  bool KeepAlive = false;
+};
+
 // Reads one exchange's reply.  Returns it when the status is 2xx; throws
-// EHttpProtocolError for a status failure (after reading its body with the
-// 2000 ms limit per wait), or the reader's own failures (EConnClosedGracefully,
-// EUndefinedSituation, EMaxLineLengthExceeded, EReplyTooLarge, EReadTimeout,
-// ESocketError).  A line over kMaxLineLength fails as such before it can
-// count against the head's limits.
-// *keepAlive is set, on every way out, to whether the connection may stay
-// open: the peer has not closed it and the last reply's Connection or
-// Proxy-Connection value is "keep-alive".
-TReply ReadReply(TByteSource& source, const TReplyContext& context, bool* keepAlive);
+// EHttpProtocolError for a status failure (after reading its body with
+// limits.FailedBodyTimeoutMs per wait), or the reader's own failures
+// (EConnClosedGracefully, EUndefinedSituation, EMaxLineLengthExceeded,
+// EReplyTooLarge) and the source's (EReadTimeout, ESocketError, ...).  A
+// line over kMaxLineLength fails as such before it can count against the
+// head's limits.  It holds no state and touches nothing but `source` and
+// `*effects` (which may be null).
+TReply ReadReply(TByteSource& source, const TReplyLimits& limits, TReplyEffects* effects);
 
 }  // namespace tarvik

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "gateway/cookies.h"
 #include "gateway/errors.h"
 
 namespace tarvik {
@@ -115,14 +116,22 @@ std::ostream& operator<<(std::ostream& os, const TOutcome& o) {
 
 TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr,
                  std::uint64_t maxBody = kDefaultMaxBodyBytes) {
+  TReplyLimits limits;
+  limits.MaxBodyBytes = maxBody;
+  TReplyEffects effects;
+  effects.KeepAlive = true;  // whatever it was, the reader sets it on every way out
+  const auto keep = [&] {
+    if (keepAlive) *keepAlive = effects.KeepAlive;
+  };
   try {
-    TReplyContext context;
-    context.MaxBodyBytes = maxBody;
-    TReply reply = ReadReply(source, context, keepAlive);
+    TReply reply = ReadReply(source, limits, &effects);
+    keep();
     return Ok(std::move(reply.Body));
   } catch (const EHttpProtocolError& e) {
+    keep();
     return Status(e.what(), e.ErrorCode(), e.ErrorMessage());
   } catch (const EIdException& e) {
+    keep();
     return Fails(e.what());
   }
 }
@@ -363,20 +372,20 @@ class TScriptedSource : public TByteSource {
 
 TEST(ReadReplyLimits, FailedBodyWaitsAreLimitedTo2000ms) {
   TScriptedSource source({"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", "abc"});
-  EXPECT_THROW(ReadReply(source, TReplyContext{}, nullptr), EReadTimeout);
+  EXPECT_THROW(ReadReply(source, TReplyLimits{}, nullptr), EReadTimeout);
   EXPECT_EQ(source.Limits, (std::vector<int>{-1, kFailedBodyTimeoutMs, kFailedBodyTimeoutMs}));
 }
 
 TEST(ReadReplyLimits, SuccessfulRepliesWaitWithoutLimit) {
   TScriptedSource source({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", "cde"});
-  EXPECT_EQ(ReadReply(source, TReplyContext{}, nullptr).Body, "abcde");
+  EXPECT_EQ(ReadReply(source, TReplyLimits{}, nullptr).Body, "abcde");
   EXPECT_EQ(source.Limits, (std::vector<int>{-1, -1}));
 }
 
 TEST(ReadReplyLimits, NoContentReadsNothingAfterTheHeaderBlock) {
   const std::string head = "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n";
   TMemoryByteSource source(head + "hello", 1);
-  EXPECT_EQ(ReadReply(source, TReplyContext{}, nullptr).Body, "");
+  EXPECT_EQ(ReadReply(source, TReplyLimits{}, nullptr).Body, "");
   EXPECT_EQ(source.Consumed(), head.size());
 }
 
@@ -394,30 +403,50 @@ class TEndlessLine : public TByteSource {
 
 TEST(ReadReplyLimits, EndlessLineStopsAtTheLimit) {
   TEndlessLine source;
-  EXPECT_THROW(ReadReply(source, TReplyContext{}, nullptr), EMaxLineLengthExceeded);
+  EXPECT_THROW(ReadReply(source, TReplyLimits{}, nullptr), EMaxLineLengthExceeded);
   EXPECT_LE(source.Served, 2 * 64 * 1024u);
 }
 
-TEST(ReadReplyCookies, StoredFromEveryHeaderBlockWhateverTheStatus) {
+// The limit comes from the caller.
+TEST(ReadReplyLimits, FailedBodyWaitLimitIsTheCallers) {
+  TScriptedSource source({"HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\n", "abc"});
+  TReplyLimits limits;
+  limits.FailedBodyTimeoutMs = 250;
+  EXPECT_THROW(ReadReply(source, limits, nullptr), EReadTimeout);
+  EXPECT_EQ(source.Limits, (std::vector<int>{-1, 250, 250}));
+}
+
+// Every header block's Set-Cookie values come back, whatever the status and
+// also when the reading fails; the reader stores nothing itself.  Stored in
+// the order given, they make the store the client keeps.
+TEST(ReadReplyCookies, ReturnedFromEveryHeaderBlockWhateverTheStatus) {
+  const struct {
+    const char* Reply;
+    bool Fails;
+    std::vector<std::string> SetCookies;
+  } replies[] = {
+      {"HTTP/1.1 100 Continue\r\nSet-Cookie: early=1; path=/\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nset-cookie2: b=3; Max-Age=10\r\nSet-Cookie: a=2\r\nContent-Length: 0\r\n\r\n",
+       false, {"early=1; path=/", "a=2", "b=3; Max-Age=10"}},
+      {"HTTP/1.1 404 Not Found\r\nSet-Cookie: failed=4\r\nContent-Length: 0\r\n\r\n", true, {"failed=4"}},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: cut=5\r\n", true, {"cut=5"}},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: x=6\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, {"x=6"}},
+  };
   TCookieStore store;
-  TReplyContext context{&store, "gw.example.com", "/sdk/send", 1000};
-  {
-    TMemoryByteSource source(
-        "HTTP/1.1 100 Continue\r\nSet-Cookie: early=1; path=/\r\n\r\n"
-        "HTTP/1.1 200 OK\r\nSet-Cookie: a=2\r\nset-cookie2: b=3; Max-Age=10\r\nContent-Length: 0\r\n\r\n");
-    ReadReply(source, context, nullptr);
+  for (const auto& r : replies) {
+    TMemoryByteSource source(r.Reply);
+    TReplyEffects effects;
+    if (r.Fails) {
+      EXPECT_THROW(ReadReply(source, TReplyLimits{}, &effects), EIdException) << r.Reply;
+    } else {
+      ReadReply(source, TReplyLimits{}, &effects);
+    }
+    EXPECT_EQ(effects.SetCookies, r.SetCookies) << r.Reply;
+    for (const std::string& value : effects.SetCookies) store.Store(value, "gw.example.com", "/sdk/send", 1000);
   }
-  {
-    TMemoryByteSource source("HTTP/1.1 404 Not Found\r\nSet-Cookie: failed=4\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_THROW(ReadReply(source, context, nullptr), EHttpProtocolError);
-  }
-  {
-    TMemoryByteSource source("HTTP/1.1 200 OK\r\nSet-Cookie: cut=5\r\n");
-    EXPECT_THROW(ReadReply(source, context, nullptr), EUndefinedSituation);
-  }
-  ASSERT_EQ(store.Cookies().size(), 5u);
+  ASSERT_EQ(store.Cookies().size(), 6u);
   EXPECT_EQ(store.Cookies()[2].Expires, 1010);
-  EXPECT_EQ(store.HeaderFor("gw.example.com", "/sdk/"), "a=2; b=3; failed=4; cut=5; early=1");
+  EXPECT_EQ(store.HeaderFor("gw.example.com", "/sdk/"), "a=2; b=3; failed=4; cut=5; x=6; early=1");
 }
 
 }  // namespace
