@@ -5,8 +5,8 @@
 # calls of one exchange on both sides, the window's start against a bare Qt
 # window (under Xvfb) and its log's append cost, tarvik-sms-send against
 # the curl command line (a large message; a batch through the demo gateway),
-# the sender's peak memory for a 1 GiB reply and the time to store 100,000
-# cookies.  The ratio lines come last.
+# the sender's peak memory for a 1 GiB reply, a 16 MiB reply against curl,
+# and the time to store 100,000 cookies.  The ratio lines come last.
 #   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle] [--jobs N]
 # --exchanges: exchanges per client (default 3000); --batch-records: records
 # of the batch run (default 10000); --nagle: also print the socket-option
@@ -131,7 +131,7 @@ echo "== tarvik-sms-send --batch: $batch_records records at --parallel 8 against
 "$build/bench/cli_bench" batch --sender "$build/cli/tarvik-sms-send" \
   --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" --records "$batch_records" 2>/dev/null |
   tee "$work/batch.txt" | grep -v '^batch ratio' || true
-echo "== the sender's peak memory for a 1 GiB reply (max_reply_bytes raised to fit) =="
+echo "== the sender's peak memory for a 1 GiB reply; a 16 MiB reply against curl (max_reply_bytes raised to fit) =="
 "$build/bench/reply_memory_bench" | tee "$work/reply.txt" | grep -v '^reply memory ratio' || true
 echo "== cookies: distinct ones stored, the oldest dropped past the limits =="
 "$build/bench/cookie_bench" | tee "$work/cookie.txt" | grep -v '^cookie ratio' || true
