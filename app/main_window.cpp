@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
@@ -77,6 +78,22 @@ QFont FontOfCellHeight(const QString& family, int cellHeight) {
   larger.setPixelSize(pixels + 1);
   if (pixels + 1 < cellHeight && QFontMetrics(larger).height() <= cellHeight) return larger;
   return font;
+}
+
+// What a screen reader is told the window and its bottom strip are.  A
+// top-level QWidget reads as a "filler" (Qt's Client role) rather than the
+// window it is; a plain QFrame reads as a "frame" (Border), which is what a
+// window is called, so the strip around the button would read as a second
+// window.  The window gets the window role, the strip the role of an
+// unnamed group, which screen readers pass over on the way to the button.
+QAccessibleInterface* WindowAccessible(const QString& className, QObject* object) {
+  if (className == u"TfrmMain") return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+  if (className == u"QFrame") {
+    const auto* frm = qobject_cast<const TfrmMain*>(object->parent());
+    if (frm != nullptr && object == frm->Panel1)
+      return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
+  }
+  return nullptr;
 }
 
 // A copy of the password, or of text made from it, wiped when it has served.
@@ -163,6 +180,10 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   if (!settings.CaFile.empty()) tarvik::CheckTrustFile(settings.CaFile);
   IdHTTP.CaFile = settings.CaFile;
   IdHTTP.CancelToken = cancel_;
+
+  // Once for the program, before any control is made known to a screen reader.
+  static const bool accessibleInstalled = (QAccessible::installFactory(&WindowAccessible), true);
+  Q_UNUSED(accessibleInstalled);
 
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("TarvikHTTP通讯协议_demo"));
@@ -269,7 +290,8 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   edtUserName->setAccessibleName(QStringLiteral("用户名"));
   edtPassword->setAccessibleName(QStringLiteral("密码"));
   edtTel->setAccessibleName(QStringLiteral("收信号码"));
-  mmoSmsCon->setAccessibleName(QStringLiteral("短信内容"));
+  // Not "短信内容", the field's start text: a reader would say it twice.
+  mmoSmsCon->setAccessibleName(QStringLiteral("短信正文"));
   mmoDisplay->setAccessibleName(QStringLiteral("回复记录"));
 
   setTabOrder(edtUserName, edtTel);

@@ -11,7 +11,9 @@ set -euo pipefail
 
 run_pkgs=(cmake make g++ pkg-config qt6-base-dev libgl-dev libpng-dev libcpp-httplib-dev libssl-dev openssl fonts-noto-cjk)
 test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
-           valgrind file)
+           valgrind file
+           # the window as a screen reader and a dock see it (tests/window/desktop_view.sh)
+           xvfb x11-utils dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi)
 package_pkgs=(dpkg-dev file scdoc lintian appstream desktop-file-utils bash-completion man-db
               groff-base)
 bench_pkgs=(libcurl4-openssl-dev curl strace xvfb libxcb1-dev)

@@ -34,6 +34,7 @@ class TLayoutTest : public QObject {
   void resizeKeepsBottomStrip();
   void darkPalette();
   void accessibleNames();
+  void accessibleRoles();
   void focusOrder();
 };
 
@@ -234,7 +235,7 @@ void TLayoutTest::accessibleNames() {
 
   const QList<QPair<QWidget*, QString>> names = {
       {frm.edtUserName, QStringLiteral("用户名")}, {frm.edtPassword, QStringLiteral("密码")},
-      {frm.edtTel, QStringLiteral("收信号码")},    {frm.mmoSmsCon, QStringLiteral("短信内容")},
+      {frm.edtTel, QStringLiteral("收信号码")},    {frm.mmoSmsCon, QStringLiteral("短信正文")},
       {frm.mmoDisplay, QStringLiteral("回复记录")}, {frm.btnSendSms, QStringLiteral("发送短信[L]")}};
   for (const auto& [widget, name] : names) {
     // What a screen reader is told, as the accessibility bridge asks for it.
@@ -245,6 +246,36 @@ void TLayoutTest::accessibleNames() {
   // The password's text is never told.
   QAccessibleInterface* password = QAccessible::queryAccessibleInterface(frm.edtPassword);
   QVERIFY(password->text(QAccessible::Value) != QStringLiteral("secret"));
+  // No field is named for its content, which a reader says after the name.
+  for (QWidget* field : {static_cast<QWidget*>(frm.edtUserName), static_cast<QWidget*>(frm.edtTel),
+                         static_cast<QWidget*>(frm.mmoSmsCon), static_cast<QWidget*>(frm.mmoDisplay)}) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+    QVERIFY2(iface->text(QAccessible::Name).trimmed() != iface->text(QAccessible::Value).trimmed(),
+             qPrintable(iface->text(QAccessible::Name)));
+  }
+}
+
+void TLayoutTest::accessibleRoles() {
+  // The window is a window (AT-SPI: a frame), not a filler; the strip
+  // around the button is an unnamed group, not a frame (AT-SPI's word for
+  // a window), so it does not read as a second window.  The whole tree as
+  // AT-SPI shows it: tests/window/desktop_view.sh.
+  TfrmMain frm(DemoSettings("127.0.0.1:8080"));
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frm);
+  QVERIFY(window != nullptr);
+  QCOMPARE(window->role(), QAccessible::Window);
+  QCOMPARE(window->text(QAccessible::Name), kCaption);
+  QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(frm.Panel1);
+  QVERIFY(strip != nullptr);
+  QCOMPARE(strip->role(), QAccessible::Grouping);
+  QVERIFY(strip->text(QAccessible::Name).isEmpty());
+  QCOMPARE(strip->parent()->object(), &frm);
+  QCOMPARE(strip->child(0)->object(), frm.btnSendSms);
+  // Nothing else in the window takes a window's role.
+  for (int i = 0; i < window->childCount(); ++i) {
+    const QAccessible::Role role = window->child(i)->role();
+    QVERIFY(role != QAccessible::Window && role != QAccessible::Border && role != QAccessible::Dialog);
+  }
 }
 
 void TLayoutTest::focusOrder() {
