@@ -47,6 +47,9 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export HOME=$work XDG_RUNTIME_DIR=$work XDG_CONFIG_HOME=$work
 unset NO_AT_BRIDGE WAYLAND_DISPLAY
 
+# In a sanitizer build: libxkbcommon-x11 hands strndup a counted buffer with
+# no NUL, which is correct but what strict_string_checks reports.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$program" --config /dev/null >"$work/app.log" 2>&1 &
 app_pid=$!
 
