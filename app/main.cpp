@@ -8,6 +8,7 @@
 // platform plugin that is missing ends the start with one line and exit
 // status 1 (app/platform_start.h), not with Qt's abort.
 
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -54,9 +55,7 @@ bool HasNoDisplay(int argc, char** argv) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // The window holds the password and its digest: no core file, no ptrace.
   tarvik::MakeProcessNonDumpable();
 
@@ -120,4 +119,15 @@ int main(int argc, char** argv) {
     default: frmMain->show(); break;
   }
   return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarvik-sms: out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -590,14 +590,15 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   if (options.Message) {
     messageTemplate = FromTerminal(*options.Message, setup.Terminal, "the message");
   } else if (options.MessageFile) {
-    messageTemplate = FromTerminal(ReadMessageFile(*options.MessageFile, in), setup.Terminal, "the message");
+    messageTemplate = FromTerminal(ReadMessageFile(*options.MessageFile, in, setup.MaxMessageBytes), setup.Terminal, "the message");
   }
   if (messageTemplate) RequireUtf8(*messageTemplate, "the message");
 
   const std::string batchName = batchPath == "-" ? std::string("standard input") : batchPath;
   std::string bytes;
   try {
-    bytes = batchPath == "-" ? in.ReadAll() : ReadFile(batchPath, "the batch file '" + batchPath + "'");
+    const TReadLimit limit = BatchLimit(setup.MaxBatchBytes, setup.MaxMessageBytes);
+    bytes = batchPath == "-" ? in.ReadAll(limit) : ReadFile(batchPath, "the batch file '" + batchPath + "'", limit);
   } catch (const EReadError& e) {
     throw EUsageError(e.what());
   }
@@ -605,7 +606,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
 
   std::vector<TBatchRecord> records;
   try {
-    records = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate);
+    records = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes);
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
+#include "send/settings.h"
 
 namespace tarvik::cli {
 
@@ -29,6 +30,8 @@ struct TBatchSetup {
   std::optional<TCodePage> Terminal;  // the user's charset when it is not UTF-8
   std::string UserName;  // UTF-8
   std::string Password;  // UTF-8
+  std::uint64_t MaxMessageBytes = kDefaultMaxMessageBytes;
+  std::uint64_t MaxBatchBytes = kDefaultMaxBatchBytes;
 };
 
 // Runs the batch named by options.Batch.  Reads the batch (and a message

@@ -103,10 +103,11 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
 }
 
 std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
-                                    const std::optional<std::string>& messageTemplate) {
+                                    const std::optional<std::string>& messageTemplate,
+                                    std::uint64_t maxMessageBytes) {
   std::vector<TCsvRecord> rows;
   try {
-    rows = ParseCsv(utf8);
+    rows = ParseCsv(utf8, maxMessageBytes);
   } catch (const ECsvError& e) {
     throw EBatchError(e.what());
   }
@@ -151,6 +152,9 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
     if (record.Problem.empty()) {
       if (TrimControls(record.Tel).empty()) record.Problem = "the recipient is empty";
       else if (TrimControls(record.Message).empty()) record.Problem = "the message is empty";
+      else if (record.Message.size() > maxMessageBytes)
+        record.Problem = "the message is longer than " + std::to_string(maxMessageBytes) +
+                         " bytes (max_message_bytes under [limits] in the settings)";
     }
     records.push_back(std::move(record));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,8 +58,11 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
 // The header row names the columns (compared ignoring ASCII case and the
 // spaces around them): "tel" is required; "message" gives each record's
 // text unless `messageTemplate` is given, and the two together are an
-// error.  Throws EBatchError for a batch that cannot be read.
+// error.  A field longer than maxMessageBytes makes the batch unreadable;
+// a record whose message comes out longer is invalid.  Throws EBatchError
+// for a batch that cannot be read.
 std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
-                                    const std::optional<std::string>& messageTemplate);
+                                    const std::optional<std::string>& messageTemplate,
+                                    std::uint64_t maxMessageBytes = UINT64_MAX);
 
 }  // namespace tarvik::cli

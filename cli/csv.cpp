@@ -6,7 +6,7 @@ namespace tarvik::cli {
 ECsvError::ECsvError(std::size_t line, const std::string& what)
     : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line) {}
 
-std::vector<TCsvRecord> ParseCsv(std::string_view bytes) {
+std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes) {
   std::vector<TCsvRecord> records;
   TCsvRecord record;
   std::string field;
@@ -15,7 +15,12 @@ std::vector<TCsvRecord> ParseCsv(std::string_view bytes) {
   enum class TState { FieldStart, Unquoted, Quoted, AfterQuote } state = TState::FieldStart;
   bool recordOpen = false;  // some byte of the current record was seen
 
+  const auto checkField = [&] {
+    if (field.size() > maxFieldBytes)
+      throw ECsvError(record.Line, "a field longer than " + std::to_string(maxFieldBytes) + " bytes");
+  };
   const auto endField = [&] {
+    checkField();
     record.Fields.push_back(std::move(field));
     field.clear();
   };
@@ -56,6 +61,7 @@ std::vector<TCsvRecord> ParseCsv(std::string_view bytes) {
         ++end;
       }
       field.append(bytes.substr(i, end - i));
+      checkField();
       i = end;
       continue;
     }

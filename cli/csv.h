@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,9 +36,9 @@ class ECsvError : public std::runtime_error {
 };
 
 // Every record of `bytes`, in order.  Throws ECsvError for a quote inside
-// an unquoted field, text after a closing quote, or a quoted field that
-// never ends.
-std::vector<TCsvRecord> ParseCsv(std::string_view bytes);
+// an unquoted field, text after a closing quote, a quoted field that never
+// ends, or a field longer than maxFieldBytes.
+std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes = UINT64_MAX);
 
 // One field as CSV: quoted when it holds a comma, a quote, CR or LF, or
 // starts or ends with a space; as it is otherwise.

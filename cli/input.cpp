@@ -22,6 +22,45 @@ constexpr std::size_t kBlock = 1 << 16;
   throw EReadError("cannot read " + what + ": " + std::strerror(err));
 }
 
+std::string Bytes(std::uint64_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+// what: "the message file 'x' is larger than 16 MiB", "... has a line
+// longer than ...".
+[[noreturn]] void Refuse(const std::string& what, const std::string& fault, const std::string& raise) {
+  throw EInputTooLarge(what + " " + fault + (raise.empty() ? std::string() : "; " + raise));
+}
+
+// Checks what `bytes` holds against `limit`; `run` is the length of the run
+// without a line break before `from`, carried from block to block.
+void Check(std::string_view bytes, std::size_t from, std::uint64_t& run, const TReadLimit& limit,
+           const std::string& what) {
+  if (bytes.size() > limit.MaxBytes) Refuse(what, "is larger than " + Bytes(limit.MaxBytes), limit.Raise);
+  if (limit.MaxLineBytes == UINT64_MAX) return;
+  for (std::size_t i = from; i < bytes.size();) {
+    const void* next = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
+    const std::size_t end = next ? static_cast<std::size_t>(static_cast<const char*>(next) - bytes.data())
+                                 : bytes.size();
+    // A lone CR ends a line too (old spreadsheets); rare, so looked for
+    // only in a run that would be too long.
+    std::size_t cr = i;
+    while (run + (end - i) > limit.MaxLineBytes) {
+      const void* at = std::memchr(bytes.data() + cr, '\r', end - cr);
+      if (!at) Refuse(what, "has a line longer than " + Bytes(limit.MaxLineBytes), limit.Raise);
+      cr = static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data()) + 1;
+      run = 0;
+      i = cr;
+    }
+    run += end - i;
+    if (!next) return;
+    run = 0;
+    i = end + 1;
+  }
+}
+
 // Appends one block read from fd; returns the bytes read, 0 at the end.
 std::size_t ReadBlock(int fd, std::string& into, const std::string& what) {
   const std::size_t old = into.size();
@@ -66,10 +105,17 @@ bool TFdReader::Fill() {
   return !end_;
 }
 
-std::optional<std::string> TFdReader::ReadLine() {
+std::optional<std::string> TFdReader::ReadLine(std::size_t maxBytes) {
   std::size_t scanned = pos_;
   for (;;) {
     const std::size_t lf = buffer_.find('\n', scanned);
+    // A CR LF's CR counts as the line end, not as a byte of the line.
+    const std::size_t length = (lf == std::string::npos ? buffer_.size() : lf) - pos_;
+    if (length > maxBytes && !(length == maxBytes + 1 && lf != std::string::npos && buffer_[lf - 1] == '\r')) {
+      Wipe(buffer_.data() + pos_, buffer_.size() - pos_);
+      pos_ = buffer_.size();
+      throw EInputTooLarge("the first line of " + name_ + " is longer than " + Bytes(maxBytes));
+    }
     if (lf != std::string::npos) {
       std::size_t end = lf;
       if (end > pos_ && buffer_[end - 1] == '\r') --end;
@@ -91,8 +137,11 @@ std::optional<std::string> TFdReader::ReadLine() {
   return line;
 }
 
-std::string TFdReader::ReadAll() {
-  while (Fill()) {
+std::string TFdReader::ReadAll(const TReadLimit& limit) {
+  std::uint64_t run = 0;
+  Check(std::string_view(buffer_).substr(pos_), 0, run, limit, name_);
+  for (std::size_t from = buffer_.size() - pos_; Fill(); from = buffer_.size()) {
+    Check(buffer_, from, run, limit, name_);
   }
   // The part handed out already (the password line) goes; the rest is
   // handed over as it is, without a copy.
@@ -102,7 +151,7 @@ std::string TFdReader::ReadAll() {
   return std::move(buffer_);
 }
 
-std::string ReadFile(const std::string& path, const std::string& what) {
+std::string ReadFile(const std::string& path, const std::string& what, const TReadLimit& limit) {
   TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) Fail(what, errno);
   struct stat st {};
@@ -113,17 +162,31 @@ std::string ReadFile(const std::string& path, const std::string& what) {
   // (behind "content=", line breaks widened): reserved, not touched, so it
   // costs no memory until used, and the text is never copied to grow.
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit.MaxBytes)
+      Refuse(what, "is larger than " + Bytes(limit.MaxBytes), limit.Raise);
     const auto size = static_cast<std::size_t>(st.st_size);
     bytes.reserve(size + size / 4 + kBlock + 64);
   }
-  while (ReadBlock(fd.Get(), bytes, what) > 0) {
+  std::uint64_t run = 0;
+  for (std::size_t from = 0; ReadBlock(fd.Get(), bytes, what) > 0; from = bytes.size()) {
+    Check(bytes, from, run, limit, what);
   }
   return bytes;
 }
 
-std::string ReadMessageFile(const std::string& path, TFdReader& in) {
+TReadLimit MessageLimit(std::uint64_t maxBytes) {
+  return {maxBytes, UINT64_MAX, "max_message_bytes under [limits] in the settings raises the limit"};
+}
+
+TReadLimit BatchLimit(std::uint64_t maxBytes, std::uint64_t maxMessageBytes) {
+  constexpr std::uint64_t kOtherFields = 64 * 1024;
+  return {maxBytes, maxMessageBytes > UINT64_MAX - kOtherFields ? UINT64_MAX : maxMessageBytes + kOtherFields,
+          "max_batch_bytes and max_message_bytes under [limits] in the settings raise the limits"};
+}
+
+std::string ReadMessageFile(const std::string& path, TFdReader& in, std::uint64_t maxBytes) {
   try {
-    return path == "-" ? in.ReadAll() : ReadFile(path, "the message file '" + path + "'");
+    return path == "-" ? in.ReadAll(MessageLimit(maxBytes)) : ReadFile(path, "the message file '" + path + "'", MessageLimit(maxBytes));
   } catch (const EReadError& e) {
     throw EUsageError(e.what());
   }

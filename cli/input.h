@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,24 @@ class EReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The input passed its limit; it was not read further.  what() names the
+// input, the limit and what raises it.
+class EInputTooLarge : public EReadError {
+ public:
+  using EReadError::EReadError;
+};
+
+// How much an input may hold, so that endless input (/dev/zero, a pipe that
+// never ends) ends in a message instead of taking all memory.
+struct TReadLimit {
+  std::uint64_t MaxBytes = UINT64_MAX;
+  // The longest run of bytes without a line break (LF or CR).
+  std::uint64_t MaxLineBytes = UINT64_MAX;
+  // Said after the limit in the message, such as "[limits] max_message_bytes
+  // in the settings raises it".
+  std::string Raise;
+};
+
 // Reads one descriptor (it stays open): first lines, then the rest.  What
 // it buffers is wiped as it is handed out and when it goes, since the first
 // line may be a password.
@@ -33,10 +52,11 @@ class TFdReader {
   TFdReader& operator=(const TFdReader&) = delete;
 
   // One line, its line end (LF, or CR LF) removed; nullopt when the input
-  // is at its end.
-  std::optional<std::string> ReadLine();
-  // Everything from here to the end.
-  std::string ReadAll();
+  // is at its end.  Throws EInputTooLarge when more than maxBytes come
+  // before the line end.
+  std::optional<std::string> ReadLine(std::size_t maxBytes = SIZE_MAX);
+  // Everything from here to the end.  Throws EInputTooLarge.
+  std::string ReadAll(const TReadLimit& limit = {});
 
  private:
   bool Fill();  // one more block; false at the end
@@ -49,12 +69,18 @@ class TFdReader {
 };
 
 // The whole file.  what: the file as the errors call it, such as
-// "the message file 'x'".  Throws EReadError.
-std::string ReadFile(const std::string& path, const std::string& what);
+// "the message file 'x'".  Throws EReadError (EInputTooLarge past the
+// limit).
+std::string ReadFile(const std::string& path, const std::string& what, const TReadLimit& limit = {});
 
-// A message file's text, or standard input's for "-"; a read failure is a
-// EUsageError (the user's to mend, nothing sent).
-std::string ReadMessageFile(const std::string& path, TFdReader& in);
+// A message file's text, or standard input's for "-", at most maxBytes; a
+// read failure is a EUsageError (the user's to mend, nothing sent).
+std::string ReadMessageFile(const std::string& path, TFdReader& in, std::uint64_t maxBytes);
+
+// The limits of a message and of a batch file (whose lines may be a
+// message and 64 KiB more), for ReadFile and ReadAll.
+TReadLimit MessageLimit(std::uint64_t maxBytes);
+TReadLimit BatchLimit(std::uint64_t maxBytes, std::uint64_t maxMessageBytes);
 
 // Text the user typed or piped in, in `terminal`'s charset (none: already
 // UTF-8), as UTF-8; the text given up is wiped, since it may be the

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/send_command.h"
 
+#include <new>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -29,6 +30,8 @@ namespace tarvik::cli {
 namespace {
 
 constexpr std::string_view kProgram = "tarvik-sms-send";
+// The longest password line taken from standard input, before its line end.
+constexpr std::size_t kMaxPasswordLine = 4096;
 
 constexpr std::string_view kUsage =
     "Usage: tarvik-sms-send [OPTION]... (--message TEXT | --message-file FILE)\n"
@@ -230,7 +233,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     Wipe(settings.Password);  // replaced: not kept
     std::optional<std::string> line;
     try {
-      line = in.ReadLine();
+      line = in.ReadLine(kMaxPasswordLine);
     } catch (const EReadError& e) {
       throw EUsageError(std::string("--password-stdin: ") + e.what());
     }
@@ -252,10 +255,12 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   if (options.Batch) {
     TBatchSetup setup{address, connectTimeout, maxTime, settings.MaxReplyBytes, caFile, successReply, std::move(codePage),
                       terminal, std::move(input.UserName), std::move(input.Password)};
+    setup.MaxMessageBytes = settings.MaxMessageBytes;
+    setup.MaxBatchBytes = settings.MaxBatchBytes;
     return RunBatch(options, std::move(setup), in, out, err);
   }
   input.Message = FromTerminal(
-      options.Message ? *options.Message : ReadMessageFile(*options.MessageFile, in), terminal,
+      options.Message ? *options.Message : ReadMessageFile(*options.MessageFile, in, settings.MaxMessageBytes), terminal,
       "the message");
 
   RequireUtf8(input.UserName, "the account name");
@@ -353,6 +358,10 @@ int RunSend(const std::vector<std::string>& args, int in, std::ostream& out, std
     err << kProgram << ": " << e.what() << '\n';
     if (e.Hint()) err << "Try '" << kProgram << " --help' for more information.\n";
     return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    // Whatever was under way may have reached the gateway.
+    err << kProgram << ": out of memory" << std::endl;
+    return kExitFailed;
   }
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvik-gateway-demo: a demo SMS gateway for trying the client on one machine.
+#include <new>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,9 +67,7 @@ std::string HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const tarvik::demo::TOptionsResult parsed = tarvik::demo::ParseOptions(args);
   if (!parsed.Error.empty()) return UsageError(parsed.Error);
@@ -140,4 +139,15 @@ int main(int argc, char** argv) {
   signalWaiter.join();
   std::cerr << kProgram << ": stopped" << std::endl;
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << kProgram << ": out of memory" << std::endl;
+    return 1;
+  }
 }

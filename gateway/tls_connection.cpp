@@ -152,6 +152,8 @@ void CheckTrustFile(const std::string& caFile) {
   struct stat st {};
   if (stat(caFile.c_str(), &st) != 0) fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail("it is a directory");
+  // A FIFO or a device would block the reader or never end.
+  if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
   ERR_clear_error();
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) fail(ReasonOf(ERR_get_error()));

@@ -182,6 +182,13 @@ std::optional<double> ParseSeconds(std::string_view text) {
   return value;
 }
 
+bool IsRegularFileOrDevNull(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         st.st_rdev == null.st_rdev;
+}
+
 std::optional<std::uint64_t> ParseByteCount(std::string_view text) {
   const std::optional<std::uint64_t> value = text::ParseDecimal(text);
   if (!value || *value == 0) return std::nullopt;
@@ -206,7 +213,9 @@ std::string DefaultSettingsPath() {
 
 TSettings LoadSettings(const std::string& path, bool mustExist,
                        std::vector<std::string>* warnings) {
-  TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO is refused at once instead of
+  // waiting for a writer.
+  TFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) {
     const int err = errno;
     if (!mustExist && (err == ENOENT || err == ENOTDIR)) return TSettings();
@@ -215,6 +224,7 @@ TSettings LoadSettings(const std::string& path, bool mustExist,
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error(path + ": is a directory");
+  if (!IsRegularFileOrDevNull(st)) throw std::runtime_error(path + ": is not a regular file");
   std::string bytes = ReadWholeFile(fd.Get(), path, static_cast<std::size_t>(st.st_size));
   const TWipeGuard wipeBytes(bytes);
   TSettings settings = ParseSettings(bytes, path, warnings);
@@ -254,7 +264,7 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
       if (!after.empty() && !IsCommentStart(after.front()))
         throw std::runtime_error(where + "text after the section name");
       section = text::ToLowerAscii(TrimBlanks(line.substr(1, close - 1)));
-      if (section != "gateway" && section != "start") warn(where + "unknown section [" + section + "]");
+      if (section != "gateway" && section != "start" && section != "limits") warn(where + "unknown section [" + section + "]");
       continue;
     }
     const std::size_t eq = line.find('=');
@@ -292,6 +302,10 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
       settings.MaxReplyBytes = *bytes;
     } else if (section == "gateway" && key == "cafile") {
       settings.CaFile = value;
+    } else if (section == "limits" && (key == "max_message_bytes" || key == "max_batch_bytes")) {
+      const std::optional<std::uint64_t> bytes = ParseByteCount(value);
+      if (!bytes) throw std::runtime_error(where + key + " must be a number of bytes from 1 up");
+      (key == "max_message_bytes" ? settings.MaxMessageBytes : settings.MaxBatchBytes) = *bytes;
     } else if (section == "start" && key == "user") {
       settings.UserName = value;
     } else if (section == "start" && key == "password") {
@@ -300,7 +314,7 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
       settings.HasPassword = true;
     } else if (section == "start" && key == "tel") {
       settings.Tel = value;
-    } else if (section == "gateway" || section == "start") {
+    } else if (section == "gateway" || section == "start" || section == "limits") {
       warn(where + "unknown key \"" + key + "\" in [" + section + "]");
     } else if (section.empty()) {
       warn(where + "key \"" + key + "\" outside any section is ignored");

@@ -9,6 +9,9 @@
 //   success_reply = 0            ; the gateway's reply for an accepted message
 //   max_reply_bytes = 1048576    ; largest reply body accepted
 //   cafile = /path/ca.pem        ; extra trust anchors for an https gateway
+//   [limits]
+//   max_message_bytes = 16777216 ; largest message read (16 MiB)
+//   max_batch_bytes = 1073741824 ; largest batch file read (1 GiB)
 //   [start]
 //   user = demo
 //   password = secret            ; "quoted" to keep surrounding spaces
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,10 @@
 namespace tarvik {
 
 inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:8080";
+// The largest message and batch file read, by default.  A batch's lines
+// may be as long as a message and 64 KiB more (its other fields).
+inline constexpr std::uint64_t kDefaultMaxMessageBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kDefaultMaxBatchBytes = std::uint64_t{1} << 30;
 
 struct TSettings {
   std::string GatewayAddress = kDefaultGatewayAddress;
@@ -36,6 +44,8 @@ struct TSettings {
   std::optional<std::string> SuccessReply;
   std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
   std::string CaFile;
+  std::uint64_t MaxMessageBytes = kDefaultMaxMessageBytes;
+  std::uint64_t MaxBatchBytes = kDefaultMaxBatchBytes;
   std::string UserName;
   std::string Password;
   std::string Tel;
@@ -53,6 +63,11 @@ std::optional<std::uint64_t> ParseByteCount(std::string_view text);
 
 // $XDG_CONFIG_HOME/tarvik-sms/tarvik-sms.conf, or ~/.config/... without it.
 std::string DefaultSettingsPath();
+
+// A file that can be read to its end without waiting: a regular file, or
+// /dev/null (the usual "nothing").  A FIFO, a socket or another device is
+// not, so that settings and trust files never block or read forever.
+bool IsRegularFileOrDevNull(const struct stat& st);
 
 // Reads the file; a missing file gives the defaults when `mustExist` is
 // false and throws std::runtime_error otherwise (as does an unreadable or
