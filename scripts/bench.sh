@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks (Release, in build-bench/) and runs them: our MD5
-# against OpenSSL's, one PostForm exchange against libcurl's, the system
-# calls of one exchange on both sides, the window's start against a bare Qt
+# against OpenSSL's, one PostForm exchange against libcurl's (plain and
+# https; and one https send as a process against curl), the system calls
+# of one exchange on both sides, the window's start against a bare Qt
 # window (under Xvfb) and its log's append cost, tarvik-sms-send against
 # the curl command line (a large message; a batch through the demo gateway),
 # the sender's peak memory for a 1 GiB reply, a 16 MiB reply against curl,
@@ -59,8 +60,8 @@ echo "== MD5: ours against OpenSSL =="
 echo "== one PostForm exchange: ours against libcurl =="
 "$exchange" --exchanges "$exchanges" | tee "$work/exchange.txt" | grep -v '^exchange ratio' || true
 
-echo "== one https PostForm exchange: ours against libcurl =="
-"$tls" --exchanges "$((exchanges / 3 > 0 ? exchanges / 3 : 1))" | tee "$work/tls.txt" | grep -v '^https ratio' || true
+echo "== one https PostForm exchange: ours against libcurl; one https send as a process against curl =="
+"$tls" --exchanges "$((exchanges / 3 > 0 ? exchanges / 3 : 1))" --sender "$build/cli/tarvik-sms-send" | tee "$work/tls.txt" | grep -v '^https ratio' || true
 
 if ((nagle)); then
   echo "== request in two pieces: socket options (raw clients, same bytes as ours) =="
