@@ -2,8 +2,14 @@
 #include "gateway/tls_connection.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -143,32 +149,219 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+// --- set-up ----------------------------------------------------------------------
+
+// OpenSSL as it sets itself up by default (its configuration file read),
+// but without the clean-up it would otherwise run at exit: the system frees
+// a process's memory faster, and a batch worker still running at exit then
+// meets no half-freed library.  Called before any other OpenSSL call of
+// this file, so that it is the first (which decides); a process that never
+// speaks TLS never pays for the set-up.
+void InitOpenSsl() {
+  static const bool done = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
+// --- trust anchors -------------------------------------------------------------
+// OpenSSL's default paths parse the whole system bundle (some 150
+// certificates) into memory before the first handshake, which costs a
+// short-lived process more than the rest of its exchange together.  The
+// same anchors are in the system's hashed directory, one file per
+// certificate named after its subject's hash, which OpenSSL reads on
+// demand: only the issuers a chain needs.  So the bundle file is read only
+// where that directory cannot stand in for it: when SSL_CERT_FILE names
+// another file, when SSL_CERT_DIR leaves the system's directory out, or
+// when the directory holds no hashed names (the variables are otherwise
+// honoured as the default paths honour them).
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa {}, sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether `dir` holds a name as c_rehash and update-ca-certificates make
+// them: eight hex digits, a dot and a number ("5ad8a5d6.0").
+bool HoldsHashedNames(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(d)) {
+    const char* name = entry->d_name;
+    std::size_t i = 0;
+    while (i < 8 && std::isxdigit(static_cast<unsigned char>(name[i]))) ++i;
+    if (i != 8 || name[8] != '.' || !std::isdigit(static_cast<unsigned char>(name[9]))) continue;
+    for (i = 10; std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
+    }
+    if (name[i] == '\0') {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Where tests put the system's anchors instead (see testing::).
+struct TSystemTrustPaths {
+  std::string Dir, File;
+};
+const TSystemTrustPaths* gTestTrustPaths = nullptr;
+
+// Whether the hashed directory holds what the bundle file would add.
+bool DirectoryStandsForBundle() {
+  if (gTestTrustPaths != nullptr) return HoldsHashedNames(gTestTrustPaths->Dir.c_str());
+  const char* systemDir = X509_get_default_cert_dir();
+  if (const char* file = std::getenv(X509_get_default_cert_file_env())) {
+    if (!SameFile(file, X509_get_default_cert_file())) return false;
+  }
+  if (const char* dirs = std::getenv(X509_get_default_cert_dir_env())) {
+    bool searched = false;
+    for (std::string_view rest = dirs; !searched && !rest.empty();) {
+      const std::size_t colon = rest.find(':');
+      searched = SameFile(std::string(rest.substr(0, colon)).c_str(), systemDir);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (!searched) return false;
+  }
+  return HoldsHashedNames(systemDir);
+}
+
+// The system's anchors, as the default verify paths would give them.
+// Returns whether the directory stands for the bundle file, left out.
+bool AddSystemAnchors(X509_STORE* store) {
+  const TSystemTrustPaths* test = gTestTrustPaths;
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (dir != nullptr) {
+    if (test != nullptr) X509_LOOKUP_add_dir(dir, test->Dir.c_str(), X509_FILETYPE_PEM);
+    else X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  const bool standsForBundle = dir != nullptr && DirectoryStandsForBundle();
+  if (!standsForBundle) {
+    X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    if (file != nullptr && test != nullptr) X509_LOOKUP_load_file(file, test->File.c_str(), X509_FILETYPE_PEM);
+    else if (file != nullptr) X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  ERR_clear_error();  // a system without anchors leaves only the CA file
+  return standsForBundle;
+}
+
+// A store looks in its memory before its directory.  With the directory in
+// the bundle's place, an anchor of the CA file whose subject a system
+// anchor shares would hide that one, which the whole bundle in memory did
+// not: look such names up in the directory too, so that both stand side by
+// side as before.
+void AddSystemAnchorsNamedAsLoaded(X509_STORE* store) {
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());  // the one there already
+  if (dir == nullptr) return;
+  std::vector<X509_NAME*> names;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert == nullptr) continue;
+    if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert))) names.push_back(name);
+  }
+  for (X509_NAME* name : names) {
+    if (X509_OBJECT* found = X509_OBJECT_new()) {
+      // This brings them into the store; what it hands back is the store's
+      // own, without a reference of its own.
+      if (X509_LOOKUP_by_subject(dir, X509_LU_X509, name, found) == 1) X509_OBJECT_up_ref_count(found);
+      X509_OBJECT_free(found);
+    }
+    X509_NAME_free(name);
+  }
+  ERR_clear_error();
+}
+
+// The system's anchors plus those of `caFile` (none when empty).  Throws
+// ETlsError when the CA file cannot be used.
+std::shared_ptr<X509_STORE> NewTrustStore(const std::string& caFile) {
+  ERR_clear_error();
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) throw ETlsError("TLS: cannot set up: " + ReasonOf(ERR_get_error()), true);
+  const bool directoryForBundle = AddSystemAnchors(store.get());
+  if (!caFile.empty()) {
+    if (X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+      const std::string reason = ReasonOf(ERR_get_error());
+      ERR_clear_error();
+      throw ETlsError("TLS: cannot use the CA file \"" + caFile + "\": " + reason, true);
+    }
+    if (directoryForBundle) AddSystemAnchorsNamedAsLoaded(store.get());
+  }
+  return store;
+}
+
+// A file as it stands: a CA file that changes (or is replaced) is read anew.
+struct TFileVersion {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  timespec Modified{};
+  bool operator==(const TFileVersion& o) const {
+    return Device == o.Device && Inode == o.Inode && Size == o.Size && Modified.tv_sec == o.Modified.tv_sec &&
+           Modified.tv_nsec == o.Modified.tv_nsec;
+  }
+};
+
+// Throws ETlsError naming the CA file for what makes it unusable up front.
+TFileVersion CaFileVersion(const std::string& caFile) {
+  struct stat st {};
+  if (stat(caFile.c_str(), &st) != 0) {
+    throw ETlsError("TLS: cannot use the CA file \"" + caFile + "\": " + std::strerror(errno), true);
+  }
+  if (S_ISDIR(st.st_mode)) throw ETlsError("TLS: cannot use the CA file \"" + caFile + "\": it is a directory", true);
+  // A FIFO or a device would block the reader or never end.
+  if (!S_ISREG(st.st_mode)) {
+    throw ETlsError("TLS: cannot use the CA file \"" + caFile + "\": it is not a regular file", true);
+  }
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// One store per CA file for the whole process, built by its first client
+// (or by CheckTrustFile) and shared by every later one - the workers of a
+// batch run, each send of the window.  OpenSSL's store is safe to share
+// between threads, and what its directory lookups find stays in it.
+struct TStoreEntry {
+  TFileVersion Version;
+  std::shared_ptr<X509_STORE> Store;
+};
+std::mutex gStoresLock;
+std::map<std::string, TStoreEntry> gStores;
+
+std::shared_ptr<X509_STORE> SharedTrustStore(const std::string& caFile) {
+  const TFileVersion version = caFile.empty() ? TFileVersion() : CaFileVersion(caFile);
+  InitOpenSsl();
+  const std::lock_guard guard(gStoresLock);
+  TStoreEntry& entry = gStores[caFile];
+  if (!entry.Store || !(entry.Version == version)) {
+    entry.Store = NewTrustStore(caFile);
+    entry.Version = version;
+  }
+  return entry.Store;
+}
+
 }  // namespace
 
-void CheckTrustFile(const std::string& caFile) {
-  const auto fail = [&](const std::string& reason) {
-    throw ETlsError("TLS: cannot use the CA file \"" + caFile + "\": " + reason, true);
-  };
-  struct stat st {};
-  if (stat(caFile.c_str(), &st) != 0) fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail("it is a directory");
-  // A FIFO or a device would block the reader or never end.
-  if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
-  ERR_clear_error();
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) fail(ReasonOf(ERR_get_error()));
-  const bool loaded = X509_STORE_load_file(store, caFile.c_str()) == 1;
-  X509_STORE_free(store);
-  if (!loaded) {
-    const std::string reason = ReasonOf(ERR_get_error());
-    ERR_clear_error();
-    fail(reason);
+void CheckTrustFile(const std::string& caFile) { SharedTrustStore(caFile); }
+
+namespace testing {
+
+void SetSystemTrustPaths(const char* dir, const char* file) {
+  static TSystemTrustPaths paths;
+  const std::lock_guard guard(gStoresLock);
+  gStores.clear();
+  if (dir == nullptr) {
+    gTestTrustPaths = nullptr;
+    return;
   }
+  paths = {dir, file != nullptr ? file : ""};
+  gTestTrustPaths = &paths;
 }
+
+}  // namespace testing
 
 // --- TTlsClient ----------------------------------------------------------------
 
-TTlsClient::TTlsClient(std::string caFile) : caFile_(std::move(caFile)) {
+TTlsClient::TTlsClient(std::string caFile) : caFile_(std::move(caFile)), store_(SharedTrustStore(caFile_)) {
   ERR_clear_error();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) throw ETlsError("TLS: cannot set up: " + ReasonOf(ERR_get_error()), true);
@@ -176,15 +369,7 @@ TTlsClient::TTlsClient(std::string caFile) : caFile_(std::move(caFile)) {
   SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  // The system's trust store; a missing one leaves only the CA file.
-  SSL_CTX_set_default_verify_paths(ctx_);
-  ERR_clear_error();
-  if (!caFile_.empty() && SSL_CTX_load_verify_locations(ctx_, caFile_.c_str(), nullptr) != 1) {
-    const std::string reason = ReasonOf(ERR_get_error());
-    ERR_clear_error();
-    SSL_CTX_free(ctx_);
-    throw ETlsError("TLS: cannot use the CA file \"" + caFile_ + "\": " + reason, true);
-  }
+  SSL_CTX_set1_cert_store(ctx_, store_.get());
   // Sessions go to the new-session callback, which keeps the last one per
   // host:port; OpenSSL keeps none of its own.
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

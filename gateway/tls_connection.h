@@ -4,9 +4,12 @@
 // would over plain TCP.
 //
 // Strategy: a TTlsClient holds what outlives one exchange - the SSL_CTX with
-// its verification settings (TLS 1.2 and 1.3 only; the system's trust store
-// plus an optional CA file; peer verification always on) and the last
-// session per host:port for resumption, in memory only.  A TTlsConnection
+// its verification settings (TLS 1.2 and 1.3 only; the system's trust
+// anchors plus an optional CA file; peer verification always on) and the
+// last session per host:port for resumption, in memory only.  The anchors
+// are one store for all the clients of a process that use the same CA
+// file: the system's are read from its hashed directory as chains need
+// them, not parsed whole up front.  A TTlsConnection
 // runs the handshake and the records over a TTcpConnection's non-blocking
 // socket, waiting through that connection's WaitReady, so cancel and the
 // time limits hold as over plain TCP (the handshake counts as connecting).
@@ -27,13 +30,15 @@
 struct ssl_st;
 struct ssl_ctx_st;
 struct ssl_session_st;
+struct x509_store_st;
 
 namespace tarvik {
 
 // Checks that `caFile` is a PEM file of certificates that can serve as
 // trust anchors, as TTlsClient will load it; throws ETlsError naming the
 // reason otherwise.  For callers that want to refuse a bad file before any
-// exchange starts.
+// exchange starts; the anchors it loads are kept for the clients that
+// follow.
 void CheckTrustFile(const std::string& caFile);
 
 class TTlsClient {
@@ -53,6 +58,7 @@ class TTlsClient {
   void StoreSession(const std::string& key, ssl_session_st* session);  // takes the reference
 
   std::string caFile_;
+  std::shared_ptr<x509_store_st> store_;  // the process's one store for this CA file
   ssl_ctx_st* ctx_ = nullptr;
   std::map<std::string, ssl_session_st*> sessions_;
 };
@@ -108,5 +114,14 @@ class TTlsConnection : public TTransport {
   bool endedCleanly_ = true;
   bool resumed_ = false;
 };
+
+namespace testing {
+// Where the system's trust anchors are looked for instead of OpenSSL's
+// defaults (and their environment variables): a hashed directory, and the
+// bundle file that is read when the directory holds no hashed names.  A
+// null `dir` restores the defaults.  Drops the stores built so far; set it
+// while no exchange runs.
+void SetSystemTrustPaths(const char* dir, const char* file);
+}  // namespace testing
 
 }  // namespace tarvik

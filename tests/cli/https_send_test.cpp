@@ -56,6 +56,21 @@ TEST(HttpsSend, RefusalsSendNothingAndExit3) {
   }
 }
 
+// OpenSSL's variables for the system's anchors still choose them: a bundle
+// file, or a hashed folder.
+TEST(HttpsSend, TheEnvironmentsAnchorsAreHonoured) {
+  const auto& pki = tarvik::fixture::TestPki();
+  TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"));
+  for (const std::string& variable : {"SSL_CERT_FILE=" + pki.CaFile(), "SSL_CERT_DIR=" + pki.HashedCaDir()}) {
+    std::vector<std::string> env = tarvik::fixture::SenderEnvironment("/nonexistent", "/nonexistent");
+    env.push_back(variable);
+    const auto result = tarvik::fixture::RunSender(
+        {"--tel", "13800000000", "--message", "hello", "--gateway", "https://" + gw.HostPort()}, env);
+    EXPECT_EQ(result.Status, 0) << variable << ": " << result.Err;
+    EXPECT_EQ(result.Out, "错误代码：0\n") << variable;
+  }
+}
+
 TEST(HttpsSend, OtherSchemeIsAUsageError) {
   const auto result = Send({"--gateway", "ftp://127.0.0.1:1"});
   EXPECT_EQ(result.Status, 2);

@@ -2,16 +2,24 @@
 // Whom the client trusts over TLS and what it refuses: the test CA through
 // CaFile, and every certificate or protocol it must not accept, each with
 // its message (OpenSSL's reason) and without a byte of the request reaching
-// the gateway.  And the one thing that goes out on https only: a secure
-// cookie.
+// the gateway.  Where the system's anchors come from (its hashed folder,
+// read as chains need it, or the bundle file), a CA file read anew when it
+// changes, and one set of anchors for clients on many threads.  And the
+// one thing that goes out on https only: a secure cookie.
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
+#include "gateway/tls_connection.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/tls_gateway.h"
 #include "tests/loopback/loopback_support.h"
@@ -24,6 +32,22 @@ using fixture::TLeaf;
 using fixture::TProtocols;
 using fixture::TScript;
 using fixture::TTlsGateway;
+
+// What one post over https came to: empty when it went through, else the
+// refusal's text (a refusal that claims more than "nothing sent" fails).
+std::string Refusal(TIdHTTP& http, const std::string& url) {
+  try {
+    EXPECT_EQ(http.PostForm(url, kSendFields), "OK");
+    return "";
+  } catch (const ETlsError& e) {
+    EXPECT_TRUE(e.NothingSent()) << e.what();
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not a TLS failure: ") + e.what();
+  }
+}
+
+constexpr const char* kNoIssuer = "TLS certificate not accepted: unable to get local issuer certificate";
 
 struct TTrustRow {
   std::string Name;
@@ -85,6 +109,80 @@ TEST(TlsTrust, CertificatesAndProtocolsAcceptedOrRefused) {
     EXPECT_FALSE(gw.Facts(0).Established);
     EXPECT_EQ(gw.Requests().at(0), "");
   }
+}
+
+// The system's anchors: looked up in its hashed folder, which stands for
+// the bundle file where it holds hashed names (the bundle is then not
+// read); read from the bundle where it holds none.  A CA file's anchor with
+// the name of a system one hides nothing, as when the whole bundle was in
+// memory.
+TEST(TlsTrust, SystemAnchorsFromTheHashedFolderOrTheBundle) {
+  const fixture::TTestPki& pki = fixture::TestPki();
+  const std::string none = "/nonexistent/bundle.pem";
+  struct {
+    const char* Name;
+    TLeaf Leaf;
+    std::string Folder, Bundle, CaFile;
+    std::string Refusal;
+  } rows[] = {
+      {"FolderAlone", TLeaf::Good, pki.HashedCaDir(), none, "", ""},
+      {"BundleNotReadBesideAHashedFolder", TLeaf::Untrusted, pki.HashedCaDir(), pki.UntrustedCaFile(), "", kNoIssuer},
+      {"BundleWhereTheFolderHasNoHashedNames", TLeaf::Good, pki.Folder(), pki.CaFile(), "", ""},
+      {"Neither", TLeaf::Good, pki.Folder(), none, "", kNoIssuer},
+      {"CaFileOfTheSameNameBesideTheFolder", TLeaf::Good, pki.HashedCaDir(), none, pki.ImpostorCaFile(), ""},
+      {"CaFileOfTheSameNameAlone", TLeaf::Good, pki.Folder(), none, pki.ImpostorCaFile(), kNoIssuer},
+  };
+  struct TRestore {
+    ~TRestore() { testing::SetSystemTrustPaths(nullptr, nullptr); }
+  } restore;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TTlsGateway gw(TScript::Reply(TFakeGateway::kDefaultReply), {row.Leaf});
+    testing::SetSystemTrustPaths(row.Folder.c_str(), row.Bundle.c_str());
+    TIdHTTP http;
+    http.CaFile = row.CaFile;
+    EXPECT_EQ(Refusal(http, gw.Url()), row.Refusal);
+  }
+}
+
+// The anchors are kept for the process, but a CA file that has changed
+// since is read again by the next client.
+TEST(TlsTrust, ACaFileThatChangesIsReadAnew) {
+  const fixture::TTestPki& pki = fixture::TestPki();
+  const std::string caFile = pki.Folder() + "/changing-ca.pem";
+  const auto install = [&caFile](const std::string& from) {
+    std::filesystem::copy_file(from, caFile + ".new", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(caFile + ".new", caFile);
+  };
+  TTlsGateway gw(TScript::Reply(TFakeGateway::kDefaultReply), {TLeaf::Untrusted});
+  install(pki.CaFile());
+  {
+    TIdHTTP http;
+    http.CaFile = caFile;
+    EXPECT_EQ(Refusal(http, gw.Url()), kNoIssuer);
+  }
+  install(pki.UntrustedCaFile());
+  TIdHTTP http;
+  http.CaFile = caFile;
+  EXPECT_EQ(Refusal(http, gw.Url()), "");
+  std::filesystem::remove(caFile);
+}
+
+// Clients on many threads (a batch run's workers) share one store.
+TEST(TlsTrust, ClientsOnManyThreadsShareTheAnchors) {
+  TTlsGateway gw;
+  std::vector<std::string> refusals(8);
+  std::vector<std::thread> workers;
+  for (std::string& refusal : refusals) {
+    workers.emplace_back([&gw, &refusal] {
+      TIdHTTP http;
+      http.CaFile = TTlsGateway::CaFile();
+      for (int i = 0; i < 3 && refusal.empty(); ++i) refusal = Refusal(http, gw.Url());
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const std::string& refusal : refusals) EXPECT_EQ(refusal, "");
+  EXPECT_EQ(gw.Requests().size(), 24u);
 }
 
 // Cookies ignore the port: one set over https on 127.0.0.1 is due on
