@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Checks the three Debian packages as a Debian packager would: lintian, the
-# files each must hold, hardened programs without stray libraries, the
-# desktop entry and metainfo, manual pages, bash completion, and an upgrade
-# from the older single tarvik-sms package, an install and a purge in a
-# throwaway root.
-#   scripts/check-packages.sh PACKAGE.deb...   (scripts/package.sh runs it)
+# Checks the Debian packages as a Debian packager would: lintian on the
+# source and binary packages, the files each binary package must hold,
+# hardened programs without stray libraries, the desktop entry and
+# metainfo, manual pages, bash completion, the smoke test of debian/tests
+# on the packages' programs, and an upgrade from the older single
+# tarvik-sms package, an install and a purge in a throwaway root.
+#   scripts/check-packages.sh FILE...   (scripts/package.sh runs it)
+# FILE: a .changes (its .deb files are checked), a .dsc or a .deb.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-[[ $# -gt 0 ]] || { echo "check-packages: no .deb given" >&2; exit 2; }
-declare -A deb=()
+[[ $# -gt 0 ]] || { echo "check-packages: no .changes, .dsc or .deb given" >&2; exit 2; }
+debs=()
 for file in "$@"; do
+  case $file in
+    *.changes)
+      # The Files field: one "md5 size section priority name" line a file.
+      dir=$(dirname "$file")
+      mapfile -t -O "${#debs[@]}" debs < <(sed -n '/^Files:/,/^[^ ]/s/^ .* \([^ ]*\.deb\)$/\1/p' "$file" |
+                                           sed "s|^|$dir/|") ;;
+    *.deb) debs+=("$file") ;;
+    *.dsc) ;;
+    *) echo "check-packages: $file is no .changes, .dsc or .deb" >&2; exit 2 ;;
+  esac
+done
+declare -A deb=()
+for file in "${debs[@]}"; do
   deb[$(dpkg-deb --field "$file" Package)]=$(realpath "$file")
 done
 for package in tarvik-sms tarvik-sms-send tarvik-gateway-demo; do
   [[ -n ${deb[$package]-} ]] || { echo "check-packages: $package.deb is missing" >&2; exit 1; }
 done
 version=$(dpkg-deb --field "${deb[tarvik-sms]}" Version)
+# The release that split the single package into three.
+split=0.2.0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -26,15 +43,13 @@ fail() { echo "check-packages: FAIL: $*" >&2; failed=1; }
 step() { echo "== $*"; }
 
 step "lintian"
-for package in "${!deb[@]}"; do
-  # -I shows the informational tags too, among them some hardening-* ones.
-  if ! lintian -I --fail-on error,warning "${deb[$package]}" >"$work/lintian" 2>&1; then
-    fail "lintian on $package"
-  fi
-  grep -v '^running with root privileges' "$work/lintian" | sed "s/^/  /" || true
-  if grep -q 'hardening-' "$work/lintian"; then fail "lintian finds $package not hardened"; fi
-  echo "  $package: $(grep -cE '^[EWI]:' "$work/lintian" || true) tags"
-done
+# -I shows the informational tags too, among them some hardening-* ones.
+if ! lintian -I --fail-on error,warning "$@" >"$work/lintian" 2>&1; then
+  fail "lintian"
+fi
+grep -v '^running with root privileges' "$work/lintian" | sed "s/^/  /" || true
+if grep -q 'hardening-' "$work/lintian"; then fail "lintian finds programs not hardened"; fi
+echo "  $(grep -cE '^[EWI]:' "$work/lintian" || true) tags on $*"
 
 step "files of each package"
 expect() {
@@ -48,7 +63,7 @@ expect() {
 }
 for package in tarvik-sms tarvik-sms-send tarvik-gateway-demo; do
   expect "$package" /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz \
-         /usr/share/doc/$package/README.md
+         /usr/share/doc/$package/README.md.gz
 done
 expect tarvik-sms /usr/bin/tarvik-sms /usr/share/man/man1/tarvik-sms.1.gz \
        /usr/share/bash-completion/completions/tarvik-sms \
@@ -69,10 +84,12 @@ grep -q httplib <<<"$(depends tarvik-sms) $(depends tarvik-sms-send)" &&
   fail "the window or the sender depends on cpp-httplib"
 grep -q fonts-noto-cjk <<<"$(dpkg-deb --field "${deb[tarvik-sms]}" Recommends)" ||
   fail "tarvik-sms does not recommend fonts-noto-cjk"
+grep -q qt6-wayland <<<"$(dpkg-deb --field "${deb[tarvik-sms]}" Recommends)" ||
+  fail "tarvik-sms does not recommend qt6-wayland"
 for package in tarvik-sms-send tarvik-gateway-demo; do
   for field in Breaks Replaces; do
-    [[ $(dpkg-deb --field "${deb[$package]}" $field) == "tarvik-sms (<< $version)" ]] ||
-      fail "$package: $field is not 'tarvik-sms (<< $version)'"
+    [[ $(dpkg-deb --field "${deb[$package]}" $field) == "tarvik-sms (<< $split)" ]] ||
+      fail "$package: $field is not 'tarvik-sms (<< $split)'"
   done
 done
 echo "  tarvik-sms:          $(depends tarvik-sms)"
@@ -103,6 +120,11 @@ for program in tarvik-sms-send tarvik-gateway-demo; do
     "$here/packaging/man/$program.1.scd" "$tree/usr/share/bash-completion/completions/$program" ||
     fail "$program: manual page or completion lacks an option"
 done
+
+step "debian/tests on the packages' programs"
+PATH=$tree/usr/bin:$PATH "$here/debian/tests/send-through-demo-gateway" >"$work/smoke" 2>&1 ||
+  fail "debian/tests/send-through-demo-gateway"
+sed 's/^/  /' "$work/smoke"
 
 step "upgrade from the single package, install and purge in a throwaway root"
 # The root holds only our packages; their libraries are the host's, so

@@ -4,7 +4,7 @@
 #   scripts/setup-deps.sh [run|test|package|bench|screenshot|all]...   (default: run)
 # run:   build and run the programs and the demo gateway
 # test:  run + the test suite, sanitizers, fuzzers, valgrind, and package
-# package: run + building the Debian packages and checking them
+# package: run + building the Debian packages (debian/) and checking them
 # bench: test + the benchmarks' reference libraries and tools (and an X server)
 # screenshot: run + a virtual X server, a window manager and X tools
 set -euo pipefail
@@ -14,7 +14,7 @@ test_pkgs=(libgtest-dev libgmock-dev desktop-file-utils clang libclang-rt-14-dev
            valgrind file
            # the window as a screen reader and a dock see it (tests/window/desktop_view.sh)
            xvfb x11-utils dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi)
-package_pkgs=(dpkg-dev file scdoc lintian appstream desktop-file-utils bash-completion man-db
+package_pkgs=(dpkg-dev debhelper file scdoc lintian autopkgtest appstream desktop-file-utils bash-completion man-db
               groff-base)
 bench_pkgs=(libcurl4-openssl-dev curl strace xvfb libxcb1-dev)
 screenshot_pkgs=(xvfb xauth xdotool x11-utils imagemagick xfwm4 dbus)
