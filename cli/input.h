@@ -58,6 +58,8 @@ class TFdReader {
   // Everything from here to the end.  Throws EInputTooLarge.
   std::string ReadAll(const TReadLimit& limit = {});
 
+  int Fd() const { return fd_; }
+
  private:
   bool Fill();  // one more block; false at the end
 

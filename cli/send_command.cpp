@@ -12,6 +12,7 @@
 #include "cli/batch.h"
 #include "cli/input.h"
 #include "cli/options.h"
+#include "cli/password_prompt.h"
 #include "gateway/errors.h"
 #include "gateway/idhttp.h"
 #include "gateway/tls_connection.h"
@@ -49,7 +50,8 @@ constexpr std::string_view kUsage =
     "                         name, the password and the recipients are sent\n"
     "                         (default: the locale's charset)\n"
     "  --password-stdin       read the password from the first line of standard\n"
-    "                         input (only the line end is removed)\n"
+    "                         input (only the line end is removed); asked for\n"
+    "                         without echo when standard input is a terminal\n"
     "  --message TEXT         the message\n"
     "  --message-file FILE    read the message from FILE; \"-\" reads standard\n"
     "                         input (after the password line with\n"
@@ -232,10 +234,16 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   if (options.PasswordStdin) {
     Wipe(settings.Password);  // replaced: not kept
     std::optional<std::string> line;
-    try {
-      line = in.ReadLine(kMaxPasswordLine);
-    } catch (const EReadError& e) {
-      throw EUsageError(std::string("--password-stdin: ") + e.what());
+    {
+      // Typed at a terminal: asked for, and not shown.
+      const TNoEcho noEcho(in.Fd());
+      if (noEcho.Active()) err << "Password: " << std::flush;
+      try {
+        line = in.ReadLine(kMaxPasswordLine);
+      } catch (const EReadError& e) {
+        throw EUsageError(std::string("--password-stdin: ") + e.what());
+      }
+      EndPrompt(noEcho, err);
     }
     if (!line) throw EUsageError("--password-stdin: standard input is empty");
     input.Password = FromTerminal(std::move(*line), terminal, "the password");
