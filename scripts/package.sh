@@ -50,7 +50,7 @@ fi
 # it whenever a build is made without nocheck.
 log=$out/build.log
 echo "package.sh: dpkg-buildpackage -us -uc -b in $out/src (log: $log)"
-if ! (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
+if ! (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck) >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "package.sh: the package build failed; the whole log is in $log" >&2
   exit 1
