@@ -78,7 +78,9 @@ echo "== autopkgtest (null runner): debian/tests on the installed packages"
 status=0
 autopkgtest --output-dir "$out/autopkgtest" "${changes[@]}" "${dsc[@]}" -- null \
   >"$out/autopkgtest.log" 2>&1 || status=$?
-grep -E '^[a-z0-9-]+ +(PASS|FAIL|SKIP|FLAKY)' "$out/autopkgtest.log" | sed 's/^/  /' || true
+# Its summary: one line a test.
+sed -n '/@@@ summary$/,$p' "$out/autopkgtest.log" | grep -E '^[a-z0-9-]+ +(PASS|FAIL|SKIP|FLAKY)' |
+  sed 's/^/  /' || true
 purge=()
 for package in "${packages[@]}"; do
   [[ " ${installed[*]} " == *" $package "* ]] || purge+=("$package")
