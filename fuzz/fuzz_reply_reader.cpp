@@ -100,8 +100,21 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
     FUZZ_CHECK(r.Body.size() <= limits.MaxBodyBytes);
     FUZZ_CHECK(r.StatusCode == ParseStatusCode(r.StatusLine));
     const TBodyFraming framing = DecideFraming(r.Headers);
-    if (r.StatusCode == 204) FUZZ_CHECK(r.Body.empty());
-    if (framing.Kind == TFramingKind::ContentLength) FUZZ_CHECK(r.Body.size() <= framing.Length);
+    if (r.StatusCode == 204) FUZZ_CHECK(r.Body.empty() && !r.CutShort);
+    if (r.StatusCode == 204) {
+      // Nothing read past the head.
+    } else if (framing.Kind == TFramingKind::ContentLength) {
+      FUZZ_CHECK(r.Body.size() <= framing.Length);
+      // Short of its length exactly when told so, with the sizes as they are.
+      FUZZ_CHECK(r.CutShort.has_value() == (r.Body.size() < framing.Length));
+      if (r.CutShort) {
+        FUZZ_CHECK(r.CutShort->Kind == TCutShort::TKind::LengthShort);
+        FUZZ_CHECK(r.CutShort->Arrived == r.Body.size() && r.CutShort->Announced == framing.Length);
+      }
+    } else if (r.CutShort) {
+      FUZZ_CHECK(framing.Kind == TFramingKind::Chunked && r.CutShort->Kind == TCutShort::TKind::ChunkSizeNotHex);
+      FUZZ_CHECK(r.CutShort->Arrived == r.Body.size());
+    }
     if (framing.Kind == TFramingKind::Empty) FUZZ_CHECK(r.Body.empty());
     const std::optional<std::string> location = r.Headers.Value("Location");
     FUZZ_CHECK(!location || location->empty());
@@ -120,7 +133,8 @@ TOutcome Read(const std::string& reply, std::size_t pieceSize, std::uint8_t flag
 bool SameReply(const std::optional<TReply>& a, const std::optional<TReply>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return a->StatusLine == b->StatusLine && a->StatusCode == b->StatusCode && a->Body == b->Body;
+  return a->StatusLine == b->StatusLine && a->StatusCode == b->StatusCode && a->Body == b->Body &&
+         a->CutShort == b->CutShort;
 }
 
 }  // namespace

@@ -96,6 +96,16 @@ for i, (name, reply) in enumerate(sorted(REPLIES.items())):
     flags = COOKIE_NOW | (HOST_GW if "cookie" in name else 0)
     write("fuzz_reply_reader", name, bytes([step, flags]) + reply)
 
+# Chunk extensions, skipped; chunk sizes that are not hexadecimal, where the
+# body is cut short.
+write("fuzz_reply_reader", "chunk-extension",
+      bytes([1, COOKIE_NOW]) + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=1\r\n0\r\n0\r\n\r\n")
+write("fuzz_reply_reader", "chunk-extensions-blanks",
+      bytes([3, COOKIE_NOW]) + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      b"3 ;a=1\r\nabc\r\n2\t; b=\"x;y\"\r\nde\r\n0;z\r\n\r\n")
+write("fuzz_reply_reader", "chunked-bad-size-after-data",
+      bytes([0, COOKIE_NOW]) + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n-1\r\n\r\n")
+
 # Limits: a body past a limit of 16 bytes (flag 0x40), read to the close
 # and chunked, and more than 256 header lines.
 LIMIT_16 = 0x40

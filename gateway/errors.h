@@ -3,6 +3,7 @@
 // what() is the exact text the user sees.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +60,22 @@ class EUndefinedSituation : public EIdException {
 class EReplyTooLarge : public EIdException {
  public:
   EReplyTooLarge();
+};
+
+// "Reply cut short: 1 of 10 bytes arrived" and the like: a 2xx reply whose
+// body fell short of its framing, when the client's StrictFraming is set
+// (see TCutShort in reply_reader.h).  The request had reached the gateway.
+class EReplyCutShort : public EIdException {
+ public:
+  EReplyCutShort(const std::string& message, std::uint64_t arrived, std::uint64_t announced)
+      : EIdException(message), arrived_(arrived), announced_(announced) {}
+  std::uint64_t Arrived() const { return arrived_; }
+  // The bytes announced (Content-Length); 0 when the framing did not say.
+  std::uint64_t Announced() const { return announced_; }
+
+ private:
+  std::uint64_t arrived_;
+  std::uint64_t announced_;
 };
 
 // A TLS failure, its message naming the reason as OpenSSL reports it: a

@@ -102,6 +102,7 @@ std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, 
 
   bool keepAlive = false;
   requestWritten_ = false;
+  replyCutShort_.reset();
   // A token or a time limit makes every wait of the exchange watchful;
   // without them the connection keeps to its plain blocking calls.
   TExchangeControl control;
@@ -150,13 +151,17 @@ std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, 
     keepAlive = effects.KeepAlive;
     StoreCookies(cookies, effects.SetCookies, endpoint, received);
     if (!keepAlive) CloseConnection();
+    if (reply.CutShort && StrictFraming) {
+      throw EReplyCutShort(reply.CutShort->Message(), reply.CutShort->Arrived, reply.CutShort->Announced);
+    }
+    replyCutShort_ = std::move(reply.CutShort);
     return std::move(reply.Body);
   } catch (const EHttpProtocolError&) {
     requestWritten_ = true;
     if (!keepAlive) CloseConnection();
     throw;
   } catch (...) {
-    requestWritten_ = written();
+    requestWritten_ = requestWritten_ || written();
     CloseConnection();
     throw;
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ class TIdHTTP {
   // failure, false means the gateway cannot have the message.
   bool RequestWritten() const { return requestWritten_; }
 
+  // Whether the body of the last reply PostForm returned fell short of its
+  // framing (a Content-Length the peer closed before, a chunk-size line
+  // that is not hexadecimal): the body returned is what arrived.
+  const std::optional<TCutShort>& ReplyCutShort() const { return replyCutShort_; }
+
   TIdHTTPRequest Request;
   TCookieStore Cookies;
   // When set, used instead of Cookies.
@@ -75,6 +81,10 @@ class TIdHTTP {
   // body), a failed reply's too; the head's limits are fixed (see
   // reply_reader.h).  Going over fails with "Reply too large".
   std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
+  // When set, a reply cut short (see ReplyCutShort) fails with
+  // EReplyCutShort instead of returning what arrived: for a caller that
+  // must not take a part of a reply for the whole.
+  bool StrictFraming = false;
   // A PEM file of trust anchors added to the system's store for https.
   std::string CaFile;
   // When set, Cancel() on it (from any thread) ends a running PostForm at
@@ -106,6 +116,7 @@ class TIdHTTP {
   std::unique_ptr<TTlsClient> tls_;
   std::unique_ptr<TTransport> connection_;
   bool requestWritten_ = false;
+  std::optional<TCutShort> replyCutShort_;
 };
 
 }  // namespace tarvik

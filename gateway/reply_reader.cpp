@@ -32,24 +32,6 @@ std::string JoinPieces(const std::vector<std::string>& pieces) {
   return value;
 }
 
-// The text before the first space, as hexadecimal; 0 for anything else,
-// including a size too large for 64 bits.
-std::uint64_t ParseChunkSize(std::string_view line) {
-  const std::string_view digits = line.substr(0, line.find(' '));
-  if (digits.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
-    if (v > (UINT64_MAX >> 4)) return 0;
-    v = (v << 4) | static_cast<std::uint64_t>(d);
-  }
-  return v;
-}
-
 bool AsksKeepAlive(const THeaderList& headers) {
   for (const char* name : {"Connection", "Proxy-Connection"}) {
     const std::optional<std::string> v = headers.Value(name);
@@ -65,32 +47,53 @@ void CollectSetCookies(const THeaderList& headers, std::vector<std::string>& out
   }
 }
 
-// Reads a body by its framing.  Returns false when a chunked body, or one
-// read to the close, was cut off (the caller decides whether that fails).
-bool ReadBody(TLineReader& reader, const TBodyFraming& framing, TReplyBody& body, int timeoutMs) {
+// How reading a body ended: cut off where that fails (the caller throws
+// EConnClosedGracefully), or with what arrived as the body, which may fall
+// short of what the framing announced.
+struct TBodyEnd {
+  bool CutOff = false;
+  std::optional<TCutShort> CutShort;
+};
+
+TBodyEnd ReadBody(TLineReader& reader, const TBodyFraming& framing, TReplyBody& body, int timeoutMs) {
+  TBodyEnd end;
   switch (framing.Kind) {
-    case TFramingKind::ContentLength:
-      reader.ReadBytes(body, framing.Length, timeoutMs);
-      return true;
+    case TFramingKind::ContentLength: {
+      const std::uint64_t got = reader.ReadBytes(body, framing.Length, timeoutMs);
+      // Kept as the body (as it always was), and told as cut short.
+      if (got < framing.Length) end.CutShort = TCutShort{TCutShort::TKind::LengthShort, got, framing.Length,
+                                                         !reader.EndedCleanly()};
+      return end;
+    }
     case TFramingKind::UntilClose:
       // Here the close is the end of the body, so a stream that was cut off
       // (TLS without close_notify) must not pass for one.
       reader.ReadUntilClose(body, timeoutMs);
-      return reader.EndedCleanly();
+      end.CutOff = !reader.EndedCleanly();
+      return end;
     case TFramingKind::Empty:
-      return true;
+      return end;
     case TFramingKind::Chunked: {
       std::string line;
       for (;;) {
-        if (!reader.ReadLine(line, timeoutMs)) return false;
-        const std::uint64_t size = ParseChunkSize(line);
-        if (size == 0) return reader.ReadLine(line, timeoutMs);
-        if (reader.ReadBytes(body, size, timeoutMs) < size) return false;
-        if (!reader.ReadLine(line, timeoutMs)) return false;
+        if (!reader.ReadLine(line, timeoutMs)) return {true, {}};
+        std::optional<std::uint64_t> size = ParseChunkSize(line);
+        if (!size) {
+          // Kept as it always was: read as the last chunk.  The body is
+          // what came before it, and told as cut short.
+          end.CutShort = TCutShort{TCutShort::TKind::ChunkSizeNotHex, body.Size(), 0, false};
+          size = 0;
+        }
+        if (*size == 0) {
+          end.CutOff = !reader.ReadLine(line, timeoutMs);
+          return end;
+        }
+        if (reader.ReadBytes(body, *size, timeoutMs) < *size) return {true, {}};
+        if (!reader.ReadLine(line, timeoutMs)) return {true, {}};
       }
     }
   }
-  return true;
+  return end;
 }
 
 }  // namespace
@@ -120,6 +123,33 @@ std::vector<std::string> THeaderList::Values(std::string_view name) const {
     if (text::EqualsIgnoreCase(e.Name, name)) values.push_back(JoinPieces(e.Pieces));
   }
   return values;
+}
+
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line) {
+  const std::string_view digits = line.substr(0, line.find_first_of(" \t;"));
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (v > (UINT64_MAX >> 4)) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+std::string TCutShort::Message() const {
+  std::string m = "Reply cut short: ";
+  if (Kind == TKind::LengthShort) {
+    m += std::to_string(Arrived) + " of " + std::to_string(Announced) + " bytes arrived";
+    if (StreamCut) m += " (the TLS stream ended without close_notify)";
+  } else {
+    m += std::to_string(Arrived) + " bytes arrived, then a chunk size that is not a hexadecimal number";
+  }
+  return m;
 }
 
 int ParseStatusCode(std::string_view statusLine) {
@@ -192,10 +222,10 @@ TReply ReadReply(TByteSource& source, const TReplyLimits& limits, TReplyEffects*
     if (headerCutOff) throw EUndefinedSituation();
     if (code != 204) {
       TReplyBody body(limits.MaxBodyBytes);
-      if (!ReadBody(reader, DecideFraming(reply.Headers), body, kNoTimeLimit)) {
-        throw EConnClosedGracefully();
-      }
+      TBodyEnd end = ReadBody(reader, DecideFraming(reply.Headers), body, kNoTimeLimit);
+      if (end.CutOff) throw EConnClosedGracefully();
       reply.Body = body.Take();
+      reply.CutShort = std::move(end.CutShort);
     }
     effects->KeepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);
     return reply;
@@ -206,7 +236,7 @@ TReply ReadReply(TByteSource& source, const TReplyLimits& limits, TReplyEffects*
   // block cut off by a close leaves no body to read.  A chunked body cut off
   // by a close fails as it does for any other reply.
   TReplyBody body(limits.MaxBodyBytes);
-  if (!headerCutOff && !ReadBody(reader, DecideFraming(reply.Headers), body, limits.FailedBodyTimeoutMs)) {
+  if (!headerCutOff && ReadBody(reader, DecideFraming(reply.Headers), body, limits.FailedBodyTimeoutMs).CutOff) {
     throw EConnClosedGracefully();
   }
   effects->KeepAlive = !reader.PeerClosed() && AsksKeepAlive(reply.Headers);

@@ -48,6 +48,29 @@ struct TBodyFraming {
 };
 TBodyFraming DecideFraming(const THeaderList& headers);
 
+// A chunk-size line's size: the hexadecimal digits before any chunk
+// extension (";name=value", after optional blanks) or a space; nullopt when
+// there are none, or anything else, or the size does not fit 64 bits.
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line);
+
+// How the body of a 2xx reply fell short of what its framing announced.
+// The reply returned holds what arrived (TIdHTTP's StrictFraming turns it
+// into a failure instead).
+struct TCutShort {
+  enum class TKind {
+    LengthShort,      // the peer closed before Content-Length bytes arrived
+    ChunkSizeNotHex,  // a chunk-size line that is not a hexadecimal number,
+                      // read as the last chunk
+  };
+  TKind Kind = TKind::LengthShort;
+  std::uint64_t Arrived = 0;    // body bytes that arrived
+  std::uint64_t Announced = 0;  // LengthShort: the Content-Length
+  bool StreamCut = false;       // LengthShort: TLS ended without close_notify
+  // "Reply cut short: 1 of 10 bytes arrived", and so on.
+  std::string Message() const;
+  bool operator==(const TCutShort&) const = default;
+};
+
 // What the caller decides for the reader: the body's limit and the wait
 // limit per read while a failed reply's body is read.
 struct TReplyLimits {
@@ -62,6 +85,7 @@ struct TReply {
   int StatusCode = -1;
   THeaderList Headers;  // of the last header block
   std::string Body;
+  std::optional<TCutShort> CutShort;  // the body is short of its framing
 };
 
 // What the client acts on however the reading ends: filled in as the reply

@@ -83,6 +83,43 @@ TEST(DecideFraming, Table) {
   }
 }
 
+TEST(ParseChunkSize, Table) {
+  const struct {
+    const char* Line;
+    std::optional<std::uint64_t> Size;
+  } rows[] = {
+      {"5", 5},
+      {"a", 10},
+      {"Ff", 255},
+      {"0", 0},
+      {"000000000000000000001", 1},  // leading zeros do not overflow
+      {"ffffffffffffffff", UINT64_MAX},
+      {"10000000000000000", std::nullopt},
+      {"1;ext=1", 1},
+      {"1 ;ext", 1},
+      {"1\t;ext", 1},
+      {"1 anything after a space", 1},
+      {"0;last", 0},
+      {"", std::nullopt},
+      {";ext", std::nullopt},
+      {" 1", std::nullopt},
+      {"zz", std::nullopt},
+      {"-5", std::nullopt},
+      {"0x5", std::nullopt},
+      {"5x", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ParseChunkSize(row.Line), row.Size) << row.Line;
+}
+
+TEST(CutShort, MessageSaysHowMuchArrived) {
+  using K = TCutShort::TKind;
+  EXPECT_EQ((TCutShort{K::LengthShort, 1, 10}.Message()), "Reply cut short: 1 of 10 bytes arrived");
+  EXPECT_EQ((TCutShort{K::LengthShort, 0, 10, true}.Message()),
+            "Reply cut short: 0 of 10 bytes arrived (the TLS stream ended without close_notify)");
+  EXPECT_EQ((TCutShort{K::ChunkSizeNotHex, 5}.Message()),
+            "Reply cut short: 5 bytes arrived, then a chunk size that is not a hexadecimal number");
+}
+
 TEST(HeaderList, FoldingCaseAndRepeats) {
   const THeaderList h = Headers({"X-A: one", "\t two ", "  three", "set-cookie: a=1", "X-A: later",
                                  "Set-Cookie: b=2", "NoColonLine"});
@@ -99,10 +136,21 @@ struct TOutcome {
   std::string Message;  // failure message or status line
   int Code = 0;
   std::string Body;     // success body or the failed reply's body
+  std::optional<TCutShort> CutShort = std::nullopt;  // success: how the body fell short
   bool operator==(const TOutcome&) const = default;
 };
 
 TOutcome Ok(std::string body) { return {TOutcome::TKind::Body, "", 0, std::move(body)}; }
+// A body short of its framing: `arrived` bytes of `announced` (Content-Length).
+TOutcome Short(std::string body, std::uint64_t announced) {
+  const std::uint64_t arrived = body.size();
+  return {TOutcome::TKind::Body, "", 0, std::move(body), TCutShort{TCutShort::TKind::LengthShort, arrived, announced}};
+}
+// A body that ended at a chunk-size line that is not hexadecimal.
+TOutcome NotHex(std::string body) {
+  const std::uint64_t arrived = body.size();
+  return {TOutcome::TKind::Body, "", 0, std::move(body), TCutShort{TCutShort::TKind::ChunkSizeNotHex, arrived}};
+}
 TOutcome Status(std::string line, int code, std::string body = "") {
   return {TOutcome::TKind::Status, std::move(line), code, std::move(body)};
 }
@@ -110,8 +158,9 @@ TOutcome Fails(std::string message) { return {TOutcome::TKind::Failure, std::mov
 
 std::ostream& operator<<(std::ostream& os, const TOutcome& o) {
   static const char* kinds[] = {"body", "status failure", "failure"};
-  return os << kinds[static_cast<int>(o.Kind)] << " [" << o.Message << "] code " << o.Code << " body ["
-            << o.Body << "]";
+  os << kinds[static_cast<int>(o.Kind)] << " [" << o.Message << "] code " << o.Code << " body [" << o.Body << "]";
+  if (o.CutShort) os << " " << o.CutShort->Message();
+  return os;
 }
 
 TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr,
@@ -126,7 +175,9 @@ TOutcome Outcome(TByteSource& source, bool* keepAlive = nullptr,
   try {
     TReply reply = ReadReply(source, limits, &effects);
     keep();
-    return Ok(std::move(reply.Body));
+    TOutcome ok = Ok(std::move(reply.Body));
+    ok.CutShort = reply.CutShort;
+    return ok;
   } catch (const EHttpProtocolError& e) {
     keep();
     return Status(e.what(), e.ErrorCode(), e.ErrorMessage());
@@ -192,8 +243,9 @@ std::vector<TReplyCase> ReplyCases() {
       // Content-Length
       {"length_5", ok + "Content-Length: 5\r\n\r\nhello", Ok("hello"), false, true},
       {"length_0", ok + "Content-Length: 0\r\n\r\n", Ok(""), false, true},
-      {"length_closes_early", ok + "Content-Length: 10\r\n\r\nabcd", Ok("abcd")},
-      {"length_huge_closes_early", ok + "Content-Length: 4611686018427387904\r\n\r\nabcde", Ok("abcde")},
+      {"length_closes_early", ok + "Content-Length: 10\r\n\r\nabcd", Short("abcd", 10)},
+      {"length_huge_closes_early", ok + "Content-Length: 4611686018427387904\r\n\r\nabcde",
+       Short("abcde", 4611686018427387904)},
       {"length_trimmed", ok + "Content-Length:  3 \r\n\r\nabcdef", Ok("abc"), false, true},
       {"first_length_wins", ok + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nabcde", Ok("ab"), false, true},
       {"length_invalid_reads_to_close", ok + "Content-Length: 3x\r\n\r\nabcdef", Ok("abcdef")},
@@ -203,12 +255,18 @@ std::vector<TReplyCase> ReplyCases() {
       {"chunked_5", chunked + "5\r\nhello\r\n0\r\n\r\n", Ok("hello"), false, true},
       {"chunked_several_hex", chunked + "3\r\nabc\r\nA\r\n0123456789\r\n1 ext\r\nZ\r\n0\r\n\r\n",
        Ok("abc0123456789Z"), false, true},
-      {"chunked_size_not_hex_ends", chunked + "5;x=y\r\nhello\r\n", Ok(""), false, true},
+      {"chunked_size_not_hex_ends", chunked + "2\r\nhi\r\nzz\r\n\r\n", NotHex("hi"), false, true},
+      {"chunked_size_empty_ends", chunked + "2\r\nhi\r\n\r\n\r\n", NotHex("hi"), false, true},
+      {"chunked_size_negative_ends", chunked + "-5\r\nhello\r\n0\r\n\r\n", NotHex(""), false, true},
+      {"chunk_extension_skipped", chunked + "1;ext=1\r\n0\r\n0\r\n\r\n", Ok("0"), false, true},
+      {"chunk_extensions_after_blanks", chunked + "3 ;a ; b=\"x;y\"\r\nabc\r\n2\t;c\r\nde\r\n0;last\r\n\r\n",
+       Ok("abcde"), false, true},
+      {"chunk_extension_cut_in_data", chunked + "5;x=y\r\nhello\r\n", Fails(kClosed)},
       {"chunked_zero_length_header", ok + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
        Ok("hi"), false, true},
       {"chunked_no_last_line", chunked + "5\r\nhello\r\n0\r\n", Fails(kClosed)},
       {"chunked_huge_size_closes", chunked + "4000000000000000\r\nabc", Fails(kClosed)},
-      {"chunked_size_overflow_ends", chunked + "10000000000000000\r\n\r\n", Ok(""), false, true},
+      {"chunked_size_overflow_ends", chunked + "10000000000000000\r\n\r\n", NotHex(""), false, true},
       {"chunked_capital_reads_to_close", ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello", Ok("5\r\nhello")},
       // until close, 204, 100
       {"until_close", ok + "Content-Type: text/plain\r\n\r\nabc def\r\n", Ok("abc def\r\n")},
@@ -265,7 +323,8 @@ std::vector<TReplyCase> ReplyCases() {
       // body limit (5 bytes here), in bytes received, whatever the framing
       {"body_at_limit", ok + "Content-Length: 5\r\n\r\nhello", Ok("hello"), false, true, 5},
       {"body_over_limit", ok + "Content-Length: 6\r\n\r\nhello!", Fails(kTooLarge), false, true, 5},
-      {"body_announced_over_limit_cut_short", ok + "Content-Length: 1000000\r\n\r\nhello", Ok("hello"), false, false, 5},
+      {"body_announced_over_limit_cut_short", ok + "Content-Length: 1000000\r\n\r\nhello", Short("hello", 1000000),
+       false, false, 5},
       {"until_close_at_limit", ok + "\r\nhello", Ok("hello"), false, false, 5},
       {"until_close_over_limit", ok + "\r\nhello!", Fails(kTooLarge), false, false, 5},
       {"chunked_at_limit", chunked + "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", Ok("hello"), false, true, 5},

@@ -12,7 +12,15 @@
 // The table runs twice, over plain TCP and inside TLS (one byte per record
 // when bytewise), with the same outcomes: TLS is only a byte transport under
 // the protocol code, and the TLS gateway's close is close_notify then FIN.
-// The one difference is a secure cookie, which goes out on https only.
+// The differences: a secure cookie goes out on https only, and a close
+// without close_notify (a cut) is a clean end on plain TCP only.
+//
+// And it runs in both of the client's framing modes: as the window uses it,
+// a reply whose body falls short of its framing (a Content-Length the
+// gateway closes before, a chunk size that is not hexadecimal) gives what
+// arrived, told as cut short; with StrictFraming, as the command-line
+// sender uses it, the same reply fails with that message instead, and
+// every other outcome stays as it is.
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +44,8 @@ constexpr TUnixTime kNow = 1'700'000'000;
 
 // What the gateway does once the reply bytes are out.
 enum class TEnding {
-  Close,     // FIN
+  Close,     // FIN (over TLS: close_notify, then FIN)
+  CutTls,    // FIN (over TLS without close_notify: a cut)
   Reset,     // RST
   HoldOpen,  // nothing, until the client closes (at most 10 s), then FIN
 };
@@ -55,15 +64,19 @@ struct THostileCase {
   // NextCookie on https, where it differs.
   std::optional<std::string> NextCookieOverTls = std::nullopt;
   std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
+  // Whole on https, where it differs (a cut stream).
+  std::optional<TOutcome> WholeOverTls = std::nullopt;
 };
 
 enum class TMode { Whole, Bytewise, Cut };
+enum class TFraming { Lenient, Strict };
 enum class TWire { Plain, Tls };
 
 struct THostileParam {
   THostileCase Case;
   TMode Mode;
   TWire Wire;
+  TFraming Framing;
 };
 // gtest shows a parameter in test lists and failures; the row name is enough.
 void PrintTo(const THostileParam& p, std::ostream* os) { *os << p.Case.Name; }
@@ -121,11 +134,26 @@ std::vector<THostileCase> HostileCases() {
                closed});
 
   // Chunk sizes.
-  c.push_back({"ChunkSizeNegative", kChunked + "-5\r\nhello\r\n0\r\n\r\n", TEnding::Close, TOutcome::Body(""),
+  const auto notHex = [](const std::string& body) {
+    return TOutcome::Body(body, "Reply cut short: " + std::to_string(body.size()) +
+                                    " bytes arrived, then a chunk size that is not a hexadecimal number");
+  };
+  c.push_back({"ChunkSizeNegative", kChunked + "-5\r\nhello\r\n0\r\n\r\n", TEnding::Close, notHex(""),
                kChunked.size() + 4, closed});
-  c.push_back({"ChunkSizeNotHex", kChunked + "zz\r\n\r\n", TEnding::Close, TOutcome::Body(""), kChunked.size() + 4, closed});
+  c.push_back({"ChunkSizeNotHex", kChunked + "zz\r\n\r\n", TEnding::Close, notHex(""), kChunked.size() + 4, closed});
+  c.push_back({"ChunkSizeNotHexAfterData", kChunked + "2\r\nhi\r\nzz\r\n\r\n", TEnding::Close, notHex("hi"),
+               kChunked.size() + 11, closed});
+  c.push_back({"ChunkSizeEmpty", kChunked + "2\r\nhi\r\n\r\n\r\n", TEnding::Close, notHex("hi"), kChunked.size() + 9,
+               closed});
+  // Extensions after the size are skipped: a one-byte chunk "0".
+  c.push_back({"ChunkExtension", kChunked + "1;ext=1\r\n0\r\n0\r\n\r\n", TEnding::Close, TOutcome::Body("0"),
+               kChunked.size() + 10, closed});
+  c.push_back({"ChunkExtensionsAfterBlanks", kChunked + "3 ;a=1\r\nabc\r\n2\t; b=\"x;y\"\r\nde\r\n0;z\r\n\r\n",
+               TEnding::Close, TOutcome::Body("abcde"), kChunked.size() + 16, closed});
   c.push_back({"ChunkSizeOverflows", kChunked + "ffffffffffffffffffff\r\nabc", TEnding::Close, closed,
                kChunked.size() + 10, closed});
+  c.push_back({"ChunkedCutWithoutCloseNotify", kChunked + "5\r\nhel", TEnding::CutTls, closed, kChunked.size() + 2,
+               closed});
   c.push_back({"ChunkSizeMaxInt64", kChunked + "7fffffffffffffff\r\nabc", TEnding::Close, closed, kChunked.size() + 5, closed});
   c.push_back({"ChunkSizeMaxUint64", kChunked + "ffffffffffffffff\r\nabc", TEnding::Close, closed, kChunked.size() + 5, closed});
   c.push_back({"ChunkCutShort", kChunked + "5\r\nhel", TEnding::Close, closed, kChunked.size() + 2, closed});
@@ -135,7 +163,8 @@ std::vector<THostileCase> HostileCases() {
                kChunked.size() + 6, closed});
 
   // Content-Length values: anything but a non-negative number counts as
-  // absent, so the body runs to the close; a huge one does too.
+  // absent, so the body runs to the close; one past 64 bits does too.  The
+  // largest 64-bit one is a length that the close falls short of.
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"ContentLengthNegative", "-5"},
            {"ContentLengthNotANumber", "abc"},
@@ -144,18 +173,44 @@ std::vector<THostileCase> HostileCases() {
            {"ContentLengthMaxInt64", "9223372036854775807"},
            {"ContentLengthRepeatedFirstInvalid", "x\r\nContent-Length: 3"}}) {
     std::string reply = kOk + "Content-Length: " + value + "\r\n\r\nabcdef";
-    c.push_back({name, reply, TEnding::Close, TOutcome::Body("abcdef"), reply.size() - 3, TOutcome::Body("abc")});
+    const bool length = name == "ContentLengthMaxInt64";
+    const auto body = [&](const std::string& bytes) {
+      return TOutcome::Body(bytes, length ? LengthCutShort(bytes.size(), 9223372036854775807u) : "");
+    };
+    c.push_back({name, reply, TEnding::Close, body("abcdef"), reply.size() - 3, body("abc")});
   }
   {
     std::string reply = kOk + "Content-Length: 3\r\nContent-Length: 10\r\n\r\nabcdefghij";
     c.push_back({"ContentLengthRepeatedFirstWins", reply, TEnding::Close, TOutcome::Body("abc"), reply.size() - 8,
-                 TOutcome::Body("ab")});
+                 TOutcome::Body("ab", LengthCutShort(2, 3))});
+  }
+  // Fewer bytes than the Content-Length, then the close: what arrived, told
+  // as cut short; over TLS the cut without close_notify is named too.
+  {
+    std::string reply = kOk + "Content-Length: 10\r\n\r\n0";
+    c.push_back({"ContentLengthShortfall", reply, TEnding::Close, TOutcome::Body("0", LengthCutShort(1, 10)),
+                 reply.size() - 1, TOutcome::Body("", LengthCutShort(0, 10))});
+    c.push_back({"ContentLengthShortfallCutTls", reply, TEnding::CutTls, TOutcome::Body("0", LengthCutShort(1, 10)),
+                 reply.size() - 1, TOutcome::Body("", LengthCutShort(0, 10)), std::nullopt, false, std::nullopt,
+                 kDefaultMaxBodyBytes, TOutcome::Body("0", LengthCutShort(1, 10, true))});
+  }
+  {
+    std::string reply = kOk + "Content-Length: 2\r\n\r\nOK";
+    c.push_back({"ContentLengthCompleteThenCutTls", reply, TEnding::CutTls, TOutcome::Body("OK"), reply.size() - 1,
+                 TOutcome::Body("O", LengthCutShort(1, 2))});
+  }
+  // Read to the close, the close is the end: a cut stream is no end.
+  {
+    std::string reply = kOk + "\r\nabc";
+    c.push_back({"UntilCloseCutTls", reply, TEnding::CutTls, TOutcome::Body("abc"), reply.size() - 1,
+                 TOutcome::Body("ab"), std::nullopt, false, std::nullopt, kDefaultMaxBodyBytes, closed});
   }
 
   // Folded headers.
   {
     std::string reply = kOk + "Content-Length:\r\n 3\r\n\r\nabcdef";
-    c.push_back({"FoldedContentLength", reply, TEnding::Close, TOutcome::Body("abc"), reply.size() - 5, TOutcome::Body("a")});
+    c.push_back({"FoldedContentLength", reply, TEnding::Close, TOutcome::Body("abc"), reply.size() - 5,
+                 TOutcome::Body("a", LengthCutShort(1, 3))});
   }
   {
     std::string reply = kOk + "Location:\r\n\t/elsewhere\r\nContent-Length: 2\r\n\r\nOK";
@@ -182,9 +237,9 @@ std::vector<THostileCase> HostileCases() {
 
   // Resets: a socket error, unless the body was complete before it.
   c.push_back({"ResetInContentLengthBody", kOk + "Content-Length: 10\r\n\r\nabcd", TEnding::Reset, TOutcome::Fail(kReset),
-               kOk.size() + 24, TOutcome::Body("ab")});
+               kOk.size() + 24, TOutcome::Body("ab", LengthCutShort(2, 10))});
   c.push_back({"ResetAfterCompleteBody", kOk + "Content-Length: 4\r\n\r\nabcd", TEnding::Reset, TOutcome::Body("abcd"),
-               kOk.size() + 23, TOutcome::Body("ab")});
+               kOk.size() + 23, TOutcome::Body("ab", LengthCutShort(2, 4))});
   c.push_back({"ResetInBodyUntilClose", kOk + "\r\nabcd", TEnding::Reset, TOutcome::Fail(kReset), kOk.size() + 4,
                TOutcome::Body("ab")});
   c.push_back({"ResetInHeaders", kOk + "Server: x\r\n", TEnding::Reset, TOutcome::Fail(kReset), kOk.size() + 11,
@@ -212,7 +267,7 @@ std::vector<THostileCase> HostileCases() {
     static constexpr char kNulReply[] = "X-Nul: a\0b\r\nContent-Length: 3\r\n\r\na\0b";
     std::string reply = kOk + std::string(kNulReply, sizeof kNulReply - 1);
     c.push_back({"NulBytes", reply, TEnding::Close, TOutcome::Body(std::string("a\0b", 3)), reply.size() - 1,
-                 TOutcome::Body(std::string("a\0", 2))});
+                 TOutcome::Body(std::string("a\0", 2), LengthCutShort(2, 3))});
   }
 
   // Replies too large: the body (5 bytes here, then the default 1 MiB) and
@@ -231,8 +286,9 @@ std::vector<THostileCase> HostileCases() {
   }
   {
     std::string reply = kOk + "Content-Length: 4611686018427387904\r\n\r\nabcde";
-    c.push_back({"BodyAnnouncedOverLimitCutShort", reply, TEnding::Close, TOutcome::Body("abcde"), reply.size() - 2,
-                 TOutcome::Body("abc"), std::nullopt, false, std::nullopt, 5});
+    c.push_back({"BodyAnnouncedOverLimitCutShort", reply, TEnding::Close,
+                 TOutcome::Body("abcde", LengthCutShort(5, 4611686018427387904)), reply.size() - 2,
+                 TOutcome::Body("abc", LengthCutShort(3, 4611686018427387904)), std::nullopt, false, std::nullopt, 5});
   }
   {
     std::string reply = "HTTP/1.0 500 Oops\r\nContent-Length: 6\r\n\r\nabcdef";
@@ -276,17 +332,26 @@ std::vector<THostileCase> HostileCases() {
 
 std::vector<THostileParam> HostileParams(TWire wire) {
   std::vector<THostileParam> params;
-  for (const THostileCase& c : HostileCases()) {
-    params.push_back({c, TMode::Whole, wire});
-    if (!c.Slow) params.push_back({c, TMode::Bytewise, wire});
-    params.push_back({c, TMode::Cut, wire});
+  for (TFraming framing : {TFraming::Lenient, TFraming::Strict}) {
+    for (const THostileCase& c : HostileCases()) {
+      params.push_back({c, TMode::Whole, wire, framing});
+      if (!c.Slow) params.push_back({c, TMode::Bytewise, wire, framing});
+      params.push_back({c, TMode::Cut, wire, framing});
+    }
   }
   return params;
 }
 
 std::string ParamName(const ::testing::TestParamInfo<THostileParam>& info) {
   const char* mode = info.param.Mode == TMode::Whole ? "Whole" : info.param.Mode == TMode::Bytewise ? "Bytewise" : "Cut";
-  return info.param.Case.Name + "_" + mode;
+  return info.param.Case.Name + "_" + mode + (info.param.Framing == TFraming::Strict ? "_Strict" : "");
+}
+
+// The outcome under StrictFraming: a body cut short fails with what the
+// lenient outcome tells of it.
+TOutcome Strict(const TOutcome& lenient) {
+  if (lenient.Kind == TOutcome::TKind::Body && !lenient.CutShort.empty()) return TOutcome::Fail(lenient.CutShort);
+  return lenient;
 }
 
 class HostileGateway : public ::testing::TestWithParam<THostileParam> {};
@@ -305,6 +370,9 @@ TEST_P(HostileGateway, DefinedOutcome) {
       case TEnding::Close:
         script.Close();
         break;
+      case TEnding::CutTls:
+        script.CloseWithoutNotify();
+        break;
       case TEnding::Reset:
         script.Reset();
         break;
@@ -322,8 +390,12 @@ TEST_P(HostileGateway, DefinedOutcome) {
   http.Now = [] { return kNow; };
   if (tls) http.CaFile = TTlsGateway::CaFile();
   http.MaxReplyBytes = row.MaxReplyBytes;
+  const bool strict = GetParam().Framing == TFraming::Strict;
+  http.StrictFraming = strict;
 
-  EXPECT_EQ(Post(http, gw.Url()), mode == TMode::Cut ? row.Cut : row.Whole);
+  const TOutcome& whole = tls && row.WholeOverTls ? *row.WholeOverTls : row.Whole;
+  const TOutcome& lenient = mode == TMode::Cut ? row.Cut : whole;
+  EXPECT_EQ(Post(http, gw.Url()), strict ? Strict(lenient) : lenient);
   EXPECT_FALSE(http.Connected());
 
   const std::optional<std::string>& nextCookie = tls && row.NextCookieOverTls ? row.NextCookieOverTls : row.NextCookie;

@@ -72,7 +72,9 @@ std::string Escaped(std::string_view bytes, std::size_t max) {
 void PrintTo(const TOutcome& o, std::ostream* os) {
   switch (o.Kind) {
     case TOutcome::TKind::Body:
-      *os << "Body(\"" << Escaped(o.Text) << "\")";
+      *os << "Body(\"" << Escaped(o.Text) << "\"";
+      if (!o.CutShort.empty()) *os << ", \"" << o.CutShort << "\"";
+      *os << ")";
       break;
     case TOutcome::TKind::Failure:
       *os << "Fail(\"" << Escaped(o.Text) << "\")";
@@ -86,15 +88,22 @@ void PrintTo(const TOutcome& o, std::ostream* os) {
   }
 }
 
+std::string LengthCutShort(std::uint64_t arrived, std::uint64_t announced, bool tlsCut) {
+  return "Reply cut short: " + std::to_string(arrived) + " of " + std::to_string(announced) + " bytes arrived" +
+         (tlsCut ? " (the TLS stream ended without close_notify)" : "");
+}
+
 TOutcome Post(TIdHTTP& http, std::string_view url, const TFieldList& fields) {
   try {
-    return TOutcome::Body(http.PostForm(url, fields));
+    TOutcome body = TOutcome::Body(http.PostForm(url, fields));
+    if (http.ReplyCutShort()) body.CutShort = http.ReplyCutShort()->Message();
+    return body;
   } catch (const EHttpProtocolError& e) {
     return TOutcome::Status(e.what(), e.ErrorCode(), e.ErrorMessage());
   } catch (const EIdException& e) {
     return TOutcome::Fail(e.what());
   } catch (const std::exception& e) {
-    return {TOutcome::TKind::Unexpected, e.what(), 0, {}};
+    return {TOutcome::TKind::Unexpected, e.what(), 0, {}, {}};
   }
 }
 

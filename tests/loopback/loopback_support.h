@@ -4,6 +4,7 @@
 // and a look into recorded requests.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,11 +38,15 @@ struct TOutcome {
   std::string Text;  // body, message or status line
   int Code = 0;
   std::string ErrorBody;
+  // Body: how it fell short of its framing (TCutShort's message), if it did.
+  std::string CutShort;
 
-  static TOutcome Body(std::string body) { return {TKind::Body, std::move(body), 0, {}}; }
-  static TOutcome Fail(std::string message) { return {TKind::Failure, std::move(message), 0, {}}; }
+  static TOutcome Body(std::string body, std::string cutShort = "") {
+    return {TKind::Body, std::move(body), 0, {}, std::move(cutShort)};
+  }
+  static TOutcome Fail(std::string message) { return {TKind::Failure, std::move(message), 0, {}, {}}; }
   static TOutcome Status(std::string line, int code, std::string body) {
-    return {TKind::Status, std::move(line), code, std::move(body)};
+    return {TKind::Status, std::move(line), code, std::move(body), {}};
   }
   friend bool operator==(const TOutcome&, const TOutcome&) = default;
 };
@@ -61,5 +66,7 @@ inline constexpr const char* kMaxLine = "Max line length exceeded.";
 inline constexpr const char* kReadTimeout = "Read Timeout";
 inline constexpr const char* kReplyTooLarge = "Reply too large";
 inline constexpr const char* kReset = "Socket Error # 10054\r\nConnection reset by peer.";
+// "Reply cut short: N of M bytes arrived", with the TLS note when `tlsCut`.
+std::string LengthCutShort(std::uint64_t arrived, std::uint64_t announced, bool tlsCut = false);
 
 }  // namespace tarvik::loopback

@@ -58,7 +58,8 @@ TEST(Tls, HostNameIsSentAsServerName) {
   EXPECT_FALSE(gw.Facts(1).Resumed) << "a session of localhost offered to 127.0.0.1";
 }
 
-// Only a reply read to the close depends on how the stream ended.
+// A reply read to the close fails when the stream was cut; one framed by
+// its length falls short either way, and says how the stream ended.
 TEST(Tls, ReadToTheCloseEndsOnlyWithCloseNotify) {
   TTlsGateway gw;
   gw.Enqueue(TScript().Send("HTTP/1.0 200 OK\r\n\r\nall of it").Close());
@@ -68,7 +69,7 @@ TEST(Tls, ReadToTheCloseEndsOnlyWithCloseNotify) {
   http.CaFile = TTlsGateway::CaFile();
   EXPECT_EQ(Post(http, gw.Url()), TOutcome::Body("all of it"));
   EXPECT_EQ(Post(http, gw.Url()), TOutcome::Fail(kClosedGracefully));
-  EXPECT_EQ(Post(http, gw.Url()), TOutcome::Body("short"));
+  EXPECT_EQ(Post(http, gw.Url()), TOutcome::Body("short", LengthCutShort(5, 10, true)));
 }
 
 TEST(Tls, HandshakeCountsAsConnecting) {
