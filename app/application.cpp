@@ -39,7 +39,8 @@ TStartOptions ReadStartOptions(const QStringList& arguments) {
   const QCommandLineOption gateway(QStringLiteral("gateway"),
                                    QStringLiteral("The gateway's address: HOST[:PORT] or http://HOST[:PORT] "
                                                   "(port 80 when left out), or https://HOST[:PORT] "
-                                                  "(port 443)."),
+                                                  "(port 443); HOST is a name, an IPv4 address or an "
+                                                  "IPv6 address in brackets, and /sdk/send may follow."),
                                    QStringLiteral("ADDRESS"));
   const QCommandLineOption user(QStringLiteral("user"),
                                 QStringLiteral("The account name the window starts with."),

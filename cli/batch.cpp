@@ -100,7 +100,6 @@ class TBatchRun {
             double rate)
       : options_(options), setup_(setup), records_(std::move(records)), journal_(journal),
         out_(out), report_(report), parallel_(parallel), rate_(rate), results_(records_.size()) {
-    url_ = SendEndpoint(setup_.Address);
     accName_ = AccNameLine(setup_.UserName, *setup_.CodePage);
     accPwd_ = AccPwdLine(setup_.Password, *setup_.CodePage);
     Wipe(setup_.Password);  // the digest line is all that is needed
@@ -255,7 +254,7 @@ class TBatchRun {
     bool journalBroken = false;
     try {
       intent = journal_.Write({TEntryKind::Intent, record.Line, {}});
-      std::string body = http.PostForm(url_, fields);
+      std::string body = http.PostForm(setup_.Address, fields);
       result.Outcome = Accepted(body) ? TOutcome::Sent : TOutcome::Rejected;
       result.Text = ReplyLogLine(body);
       outcome = {TEntryKind::Sent, record.Line, std::move(body)};
@@ -492,7 +491,7 @@ class TBatchRun {
   TJournal& journal_;
   std::ostream& out_;
   std::ofstream* report_;
-  std::string url_, accName_, accPwd_;
+  std::string accName_, accPwd_;
   std::shared_ptr<TSharedCookieStore> cookies_;
   unsigned parallel_ = 1;
   double rate_ = 0;  // records started per second; 0: no limit

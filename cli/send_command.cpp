@@ -43,7 +43,9 @@ constexpr std::string_view kUsage =
     "                         $XDG_CONFIG_HOME/tarvik-sms/tarvik-sms.conf\n"
     "  --gateway ADDRESS      the gateway: HOST[:PORT] or http://HOST[:PORT]\n"
     "                         (port 80 when left out), or https://HOST[:PORT]\n"
-    "                         (port 443)\n"
+    "                         (port 443); HOST is a name, an IPv4 address or\n"
+    "                         an IPv6 address in brackets ([::1]:8080), and the\n"
+    "                         path /sdk/send may follow\n"
     "  --user NAME            the account name\n"
     "  --tel NUMBERS          the recipient number or numbers, sent as written\n"
     "  --codepage NAME        iconv name of the code page in which the account\n"
@@ -311,7 +313,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
 
   std::string body;
   try {
-    body = http.PostForm(SendEndpoint(address), std::move(*fields));
+    body = http.PostForm(address, std::move(*fields));
   } catch (const ETlsError& e) {
     trace();
     err << kProgram << ": " << ForTerminal(e.what()) << '\n';

@@ -3,10 +3,11 @@
 // --gateway) and to the endpoint URL parser behind it.
 //
 // A gateway address that parses prints back, with its scheme (https://
-// only) and HOST:PORT, with its scheme written out, and as HOST when the
-// port is the scheme's default, to an address that parses to the same
-// value; its send endpoint URL parses to the same scheme, host and port
-// and the send path.  A URL that parses has a port from 1 to 65535, a
+// only) and HOST:PORT (an IPv6 address in brackets), with its scheme
+// written out, with the path "/" or "/sdk/send", and as HOST when the port
+// is the scheme's default, to an address that parses to the same value;
+// its send endpoint URL parses to the same scheme, host and port and the
+// send path, and so does the URL as a gateway address.  A URL that parses has a port from 1 to 65535, a
 // directory that starts and ends with "/", a document without "/" and an
 // empty query or one from "?"; it prints back, with its port written out,
 // to a URL that parses the same.  Every failure is one of the parsers' own
@@ -25,13 +26,6 @@
 namespace {
 
 using tarvik::TEndpoint;
-using tarvik::TGatewayAddress;
-
-void CheckSame(const TGatewayAddress& a, const TGatewayAddress& b) {
-  FUZZ_CHECK(a.Https == b.Https);
-  FUZZ_CHECK(a.Host == b.Host);
-  FUZZ_CHECK(a.Port == b.Port);
-}
 
 void CheckSame(const TEndpoint& a, const TEndpoint& b) {
   FUZZ_CHECK(a.Secure == b.Secure);
@@ -43,7 +37,7 @@ void CheckSame(const TEndpoint& a, const TEndpoint& b) {
 }
 
 void CheckAddress(std::string_view text) {
-  TGatewayAddress address;
+  TEndpoint address;
   try {
     address = tarvik::ParseGatewayAddress(text);
   } catch (const std::invalid_argument&) {
@@ -51,19 +45,21 @@ void CheckAddress(std::string_view text) {
   }
   FUZZ_CHECK(!address.Host.empty());
   FUZZ_CHECK(address.Port >= 1 && address.Port <= 65535);
-  const std::string hostPort = address.Host + ":" + std::to_string(address.Port);
-  const std::string scheme = address.Https ? "https://" : "http://";
+  FUZZ_CHECK(address.Target() == tarvik::kSendPath);
+  // A name or IPv4 address never holds a colon, an IPv6 address always.
+  FUZZ_CHECK(address.Host.find_first_of("[]/?#@ ") == std::string::npos);
+  const std::string hostPort = address.HostPort();
+  const std::string scheme = address.Secure ? "https://" : "http://";
   CheckSame(address, tarvik::ParseGatewayAddress(scheme + hostPort));
   CheckSame(address, tarvik::ParseGatewayAddress(scheme + hostPort + "/"));
-  if (!address.Https) CheckSame(address, tarvik::ParseGatewayAddress(hostPort));
-  if (address.Port == (address.Https ? 443 : 80))
-    CheckSame(address, tarvik::ParseGatewayAddress(address.Https ? scheme + address.Host : address.Host));
+  CheckSame(address, tarvik::ParseGatewayAddress(scheme + hostPort + std::string(tarvik::kSendPath)));
+  if (!address.Secure) CheckSame(address, tarvik::ParseGatewayAddress(hostPort));
+  if (address.Port == (address.Secure ? 443 : 80))
+    CheckSame(address, tarvik::ParseGatewayAddress(address.Secure ? scheme + address.UrlHost() : address.UrlHost()));
 
-  const TEndpoint endpoint = tarvik::ParseEndpoint(tarvik::SendEndpoint(address));
-  FUZZ_CHECK(endpoint.Secure == address.Https);
-  FUZZ_CHECK(endpoint.Host == address.Host);
-  FUZZ_CHECK(endpoint.Port == address.Port);
-  FUZZ_CHECK(endpoint.Target() == tarvik::kSendPath);
+  const std::string url = tarvik::SendEndpoint(address);
+  CheckSame(address, tarvik::ParseEndpoint(url));
+  CheckSame(address, tarvik::ParseGatewayAddress(url));
 }
 
 void CheckEndpoint(std::string_view url) {
@@ -89,8 +85,9 @@ void CheckEndpoint(std::string_view url) {
   if (!endpoint.Host.empty() && endpoint.Host.front() == '[' && close != std::string::npos &&
       close + 1 != endpoint.Host.size())
     return;
-  const std::string reprinted = (endpoint.Secure ? "https://" : "http://") + endpoint.Host + ":" + std::to_string(endpoint.Port) +
-                                endpoint.Target();
+  // An empty host has no brackets to keep its place either.
+  if (endpoint.Host.find(':') != std::string::npos && endpoint.Host.find_first_of("[]") != std::string::npos) return;
+  const std::string reprinted = (endpoint.Secure ? "https://" : "http://") + endpoint.HostPort() + endpoint.Target();
   CheckSame(endpoint, tarvik::ParseEndpoint(reprinted));
 }
 

@@ -304,6 +304,9 @@ ADDRESSES = [
     ("url-ipv6", "http://[fe80::1]:81/a/b"), ("url-ipv6-no-port", "http://[::1]/"),
     ("url-no-path", "HTTP://gw"), ("url-query-only", "gw?a/b"), ("url-unknown-scheme", "ftp://gw/"),
     ("url-bad-port", "http://gw:99999/"), ("url-bracket-then-text", "http://[a]b:80/"),
+    ("demo-url", "http://127.0.0.1:8080/sdk/send"), ("path-other", "gw:8080/sdk/sendx"),
+    ("ipv6-https", "https://[2001:db8::1]/"), ("ipv6-unclosed", "[::1:80"),
+    ("ipv6-mapped", "[::ffff:127.0.0.1]:8443/sdk/send"),
     ("empty", ""),
 ]
 for name, text in ADDRESSES:

@@ -6,9 +6,25 @@
 
 namespace tarvik {
 
-std::string TEndpoint::HostHeader() const {
-  return Port == (Secure ? 443 : 80) ? Host : Host + ":" + std::to_string(Port);
+std::string UrlHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 2);
+  out += '[';
+  out += host;
+  out += ']';
+  return out;
 }
+
+std::string TEndpoint::UrlHost() const { return tarvik::UrlHost(Host); }
+
+std::string TEndpoint::HostHeader() const {
+  return Port == (Secure ? 443 : 80) ? UrlHost() : HostPort();
+}
+
+std::string TEndpoint::HostPort() const { return UrlHost() + ":" + std::to_string(Port); }
+
+std::string TEndpoint::Url() const { return (Secure ? "https://" : "http://") + HostHeader() + Target(); }
 
 TEndpoint ParseEndpoint(std::string_view url) {
   TEndpoint ep;
@@ -37,7 +53,8 @@ TEndpoint ParseEndpoint(std::string_view url) {
   // A bracketed IPv6 literal keeps its colons out of the port search.
   std::size_t portColon = std::string_view::npos;
   const std::size_t closeBracket = authority.find(']');
-  if (!authority.empty() && authority.front() == '[' && closeBracket != std::string_view::npos) {
+  const bool bracketed = !authority.empty() && authority.front() == '[' && closeBracket != std::string_view::npos;
+  if (bracketed) {
     if (closeBracket + 1 < authority.size() && authority[closeBracket + 1] == ':') portColon = closeBracket + 1;
   } else {
     portColon = authority.rfind(':');
@@ -51,6 +68,8 @@ TEndpoint ParseEndpoint(std::string_view url) {
     }
     authority = authority.substr(0, portColon);
   }
+  // "[::1]" is the address ::1; "[a]b" stays a name as it is written.
+  if (bracketed && closeBracket + 1 == authority.size()) authority = authority.substr(1, closeBracket - 1);
   ep.Host = std::string(authority);
 
   const std::size_t q = rest.find('?');

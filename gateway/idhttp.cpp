@@ -52,7 +52,11 @@ void TIdHTTP::CloseConnection() { connection_.reset(); }
 void TIdHTTP::ResetRequest() { Request.Reset(); }
 
 std::string TIdHTTP::PostForm(std::string_view url, const TFieldList& fields) {
-  return PostFields(url, fields, nullptr);
+  return PostFields(TTarget{nullptr, url}, fields, nullptr);
+}
+
+std::string TIdHTTP::PostForm(const TEndpoint& endpoint, const TFieldList& fields) {
+  return PostFields(TTarget{&endpoint, {}}, fields, nullptr);
 }
 
 namespace {
@@ -64,13 +68,21 @@ void WipeLines(TFieldList& lines) {
 }  // namespace
 
 std::string TIdHTTP::PostForm(std::string_view url, TFieldList&& fields) {
+  return PostTaking(TTarget{nullptr, url}, std::move(fields));
+}
+
+std::string TIdHTTP::PostForm(const TEndpoint& endpoint, TFieldList&& fields) {
+  return PostTaking(TTarget{&endpoint, {}}, std::move(fields));
+}
+
+std::string TIdHTTP::PostTaking(TTarget target, TFieldList&& fields) {
   TFieldList taken = std::move(fields);
   fields.clear();
   struct TWipeLines {
     TFieldList& Lines;
     ~TWipeLines() { WipeLines(Lines); }
   } wipeOnExit{taken};
-  return PostFields(url, taken, &taken);
+  return PostFields(target, taken, &taken);
 }
 
 void TIdHTTP::StoreCookies(TCookieStore& store, const std::vector<std::string>& setCookies,
@@ -82,14 +94,16 @@ void TIdHTTP::StoreCookies(TCookieStore& store, const std::vector<std::string>& 
   for (const std::string& value : setCookies) store.Store(value, endpoint.Host, path, now);
 }
 
-std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, TFieldList* wipeWhenWritten) {
+std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TFieldList* wipeWhenWritten) {
   // The body is encoded piece by piece as it is written, never held whole:
   // a large message costs one piece of memory, not a second copy of it.
   const std::size_t bodyLength = FormBodyLength(fields);
   ApplyFormPostSettings(Request, bodyLength);
 
   CloseConnection();
-  const TEndpoint endpoint = ParseEndpoint(url);
+  std::optional<TEndpoint> parsed;
+  if (!target.Endpoint) parsed = ParseEndpoint(target.Url);
+  const TEndpoint& endpoint = target.Endpoint ? *target.Endpoint : *parsed;
   ApplyConnectionSetting(Request);
 
   auto now = [this] { return Now ? Now() : SystemNow(); };
@@ -113,10 +127,10 @@ std::string TIdHTTP::PostFields(std::string_view url, const TFieldList& fields, 
   try {
     if (endpoint.Secure) {
       if (!tls_ || tls_->CaFile() != CaFile) tls_ = std::make_unique<TTlsClient>(CaFile);
-      auto tcp = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
+      auto tcp = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control), IpFamily);
       connection_ = std::make_unique<TTlsConnection>(*tls_, std::move(tcp), endpoint.Host, endpoint.Port, OnTlsInfo);
     } else {
-      connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control));
+      connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control), IpFamily);
     }
     if (OnBeforeRequest) OnBeforeRequest();
     connection_->Write(head, bodyLength != 0);

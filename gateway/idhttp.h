@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // TIdHTTP: the gateway client.  Posts a field list as a form in one
-// HTTP/1.0 exchange over a fresh TCP connection (IPv4, blocking, on the
-// caller's thread) and returns the raw reply body, or throws one of the
+// HTTP/1.0 exchange over a fresh TCP connection (IPv4 or IPv6, blocking, on
+// the caller's thread) and returns the raw reply body, or throws one of the
 // failures of gateway/errors.h.
 #pragma once
 
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "gateway/cancel.h"
+#include "gateway/connector.h"
 #include "gateway/cookies.h"
+#include "gateway/endpoint.h"
 #include "gateway/form.h"
 #include "gateway/request_settings.h"
 #include "gateway/reply_reader.h"
@@ -50,6 +52,9 @@ class TIdHTTP {
   // has been written (it is encoded piece by piece as it goes out, and each
   // piece is wiped), before the wait for the reply.
   std::string PostForm(std::string_view url, TFieldList&& fields);
+  // The same for an endpoint parsed already (a gateway address).
+  std::string PostForm(const TEndpoint& endpoint, const TFieldList& fields);
+  std::string PostForm(const TEndpoint& endpoint, TFieldList&& fields);
   // Closes the connection if one is open.
   void CloseConnection();
   // Puts the request settings back to their start values; cookies stay.
@@ -77,6 +82,9 @@ class TIdHTTP {
   // after it with "Read Timeout".
   double ConnectTimeout = 0;
   double MaxTime = 0;
+  // The address families a host name is resolved and connected over; a
+  // literal of the other family fails with socket error 10047.
+  TIpFamily IpFamily = TIpFamily::Any;
   // The reply body's limit in bytes received (chunk data for a chunked
   // body), a failed reply's too; the head's limits are fixed (see
   // reply_reader.h).  Going over fails with "Reply too large".
@@ -103,9 +111,16 @@ class TIdHTTP {
   std::function<void()> OnBeforeRequest;
 
  private:
+  // An endpoint, or a URL to parse into one once the form settings are
+  // applied and the last connection is closed.
+  struct TTarget {
+    const TEndpoint* Endpoint;
+    std::string_view Url;
+  };
+  std::string PostTaking(TTarget target, TFieldList&& fields);
   // PostForm's exchange; the lines of *wipeWhenWritten are wiped once the
   // request is written.
-  std::string PostFields(std::string_view url, const TFieldList& fields, TFieldList* wipeWhenWritten);
+  std::string PostFields(TTarget target, const TFieldList& fields, TFieldList* wipeWhenWritten);
   // Stores what a reply's header blocks set, under the shared store's lock
   // when there is one.
   void StoreCookies(TCookieStore& store, const std::vector<std::string>& setCookies, const TEndpoint& endpoint,

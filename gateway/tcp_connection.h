@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// One IPv4 TCP connection on a POSIX socket, the byte transport under the
-// protocol code.
+// One TCP connection on a POSIX socket, over IPv4 or IPv6, the byte
+// transport under the protocol code.
 //
 // Strategy: two ways of waiting.  Without a cancel token and time limits
 // (the common case) a connection is a blocking socket with as few system
@@ -21,6 +21,8 @@
 #include <string_view>
 
 #include "gateway/cancel.h"
+#include "gateway/connector.h"
+#include "gateway/errors.h"
 #include "gateway/transport.h"
 
 struct addrinfo;
@@ -28,6 +30,31 @@ struct addrinfo;
 namespace tarvik {
 
 using TSteadyClock = std::chrono::steady_clock;
+
+// Which of an exchange's time limits ran out.
+enum class TTimeLimit { Connect, Total };
+
+// A time limit that ran out before any request byte was written: socket
+// error 10060 ("Connection timed out."), as the system's own time-out
+// reads, and which limit it was.
+class EConnectTimeLimit : public ESocketError {
+ public:
+  explicit EConnectTimeLimit(TTimeLimit limit);
+  TTimeLimit Limit() const { return limit_; }
+
+ private:
+  TTimeLimit limit_;
+};
+
+// One that ran out later: "Read Timeout", and which limit it was.
+class EExchangeTimeLimit : public EReadTimeout {
+ public:
+  explicit EExchangeTimeLimit(TTimeLimit limit) : limit_(limit) {}
+  TTimeLimit Limit() const { return limit_; }
+
+ private:
+  TTimeLimit limit_;
+};
 
 // Cancel and time limits of one exchange.  While Connecting, both deadlines
 // apply (resolving, connecting, a TLS handshake); afterwards only Deadline.
@@ -51,11 +78,16 @@ struct TExchangeControl {
   TSteadyClock::time_point Due() const;
   // Throws ECancelled when the token has been raised.
   void ThrowIfCancelled() const;
-  // Throws what a passed deadline means now (10060 or EReadTimeout).
+  // Throws what a passed deadline means now: EConnectTimeLimit (10060)
+  // before a request byte went out, EExchangeTimeLimit after.
   [[noreturn]] void ThrowDeadlinePassed() const;
 };
 
 enum class TWaitFor { Readable, Writable };
+
+// Milliseconds from `now` to `end`, rounded up so that a wait never ends
+// just before its deadline; -1 for kNever.
+int MillisecondsUntil(TSteadyClock::time_point end, TSteadyClock::time_point now);
 
 // Waits until `fd` is ready for `what`.  timeoutMs: this wait's own limit
 // (< 0: none), which fails with EReadTimeout.  With `control`, a cancel or
@@ -65,13 +97,15 @@ void WaitForFd(int fd, TWaitFor what, int timeoutMs, const TExchangeControl* con
 
 class TTcpConnection : public TTransport {
  public:
-  // Resolves `host` (an IPv4 literal directly, otherwise through the
-  // resolver, IPv4 only) and connects, trying each address in turn.  With
-  // an active `control` the lookup runs on a thread of its own that the
-  // exchange may abandon (getaddrinfo cannot be interrupted), and each step
-  // honours the control.  Throws ESocketError (phase Resolve or Connect),
-  // ECancelled.  The connect phase of the control ends with the constructor.
-  TTcpConnection(const std::string& host, int port, TExchangeControl control = {});
+  // Resolves `host` (a literal directly, otherwise through the resolver,
+  // for `family`) and connects to one of its addresses (connector.h).
+  // With an active `control` the lookup runs on a thread of its own that
+  // the exchange may abandon (getaddrinfo cannot be interrupted), and each
+  // step honours the control.  Throws ESocketError (phase Resolve or
+  // Connect), ECancelled.  The connect phase of the control ends with the
+  // constructor.
+  TTcpConnection(const std::string& host, int port, TExchangeControl control = {},
+                 TIpFamily family = TIpFamily::Any);
   ~TTcpConnection() override;
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;

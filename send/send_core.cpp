@@ -2,6 +2,7 @@
 #include "send/send_core.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -282,38 +283,65 @@ std::string LogAppendText(std::string_view log, std::string_view line,
   return out;
 }
 
-TGatewayAddress ParseGatewayAddress(std::string_view address) {
+TEndpoint ParseGatewayAddress(std::string_view address) {
   const std::string_view whole = address;
   const auto bad = [whole](const std::string& why) {
     return std::invalid_argument("invalid gateway address \"" + std::string(whole) +
                                  "\": " + why);
   };
   if (address.empty()) throw bad("it is empty");
-  TGatewayAddress result;
+  TEndpoint result;
   if (const std::size_t scheme = whole.find("://"); scheme != std::string_view::npos) {
     const std::string_view name = whole.substr(0, scheme);
     if (text::EqualsIgnoreCase(name, "https")) {
-      result.Https = true;
+      result.Secure = true;
       result.Port = 443;
     } else if (!text::EqualsIgnoreCase(name, "http")) {
       throw bad("the scheme must be http:// or https://");
     }
     address.remove_prefix(scheme + 3);
-    if (!address.empty() && address.back() == '/') address.remove_suffix(1);
-    if (address.empty()) throw bad("the host is missing");
   }
-  if (address.front() == '[' || std::count(address.begin(), address.end(), ':') > 1)
-    throw bad("IPv6 addresses are not supported; give a host name or an IPv4 address");
+  // A path, after the host and port: the send path itself, or "/" alone
+  // (the form in which a URL is often copied).
+  if (const std::size_t slash = address.find('/'); slash != std::string_view::npos) {
+    const std::string_view path = address.substr(slash);
+    if (path != "/" && path != kSendPath) throw bad("the gateway address takes no path other than /sdk/send");
+    address = address.substr(0, slash);
+  }
+  if (address.empty()) throw bad("the host is missing");
 
-  const auto colon = address.find(':');
-  const std::string_view host = address.substr(0, colon);
-  if (host.empty()) throw bad("the host is missing");
-  if (!std::all_of(host.begin(), host.end(), IsHostChar))
-    throw bad("the host may hold only letters, digits, '-', '_' and '.'");
+  std::string_view host, port;
+  bool hasPort = false;
+  if (address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) throw bad("the IPv6 address lacks its closing ]");
+    host = address.substr(1, close - 1);
+    in6_addr ipv6{};
+    if (host.empty()) throw bad("the host is missing");
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &ipv6) != 1)
+      throw bad("[" + std::string(host) + "] is not an IPv6 address");
+    const std::string_view rest = address.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') throw bad("after an IPv6 address in brackets only :PORT may follow");
+      port = rest.substr(1);
+      hasPort = true;
+    }
+  } else {
+    if (std::count(address.begin(), address.end(), ':') > 1)
+      throw bad("an IPv6 address goes in brackets, as in [::1]:8080");
+    const auto colon = address.find(':');
+    host = address.substr(0, colon);
+    if (host.empty()) throw bad("the host is missing");
+    if (!std::all_of(host.begin(), host.end(), IsHostChar))
+      throw bad("the host may hold only letters, digits, '-', '_' and '.'");
+    if (colon != std::string_view::npos) {
+      port = address.substr(colon + 1);
+      hasPort = true;
+    }
+  }
   result.Host = std::string(host);
 
-  if (colon != std::string_view::npos) {
-    const std::string_view port = address.substr(colon + 1);
+  if (hasPort) {
     if (port.empty() || port.size() > 5 ||
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw bad("the port must be a number from 1 to 65535");
@@ -322,18 +350,13 @@ TGatewayAddress ParseGatewayAddress(std::string_view address) {
     if (value < 1 || value > 65535) throw bad("the port must be a number from 1 to 65535");
     result.Port = value;
   }
+  const std::size_t lastSlash = kSendPath.rfind('/');
+  result.Directory = std::string(kSendPath.substr(0, lastSlash + 1));
+  result.Document = std::string(kSendPath.substr(lastSlash + 1));
   return result;
 }
 
-std::string SendEndpoint(const TGatewayAddress& address) {
-  std::string url = (address.Https ? "https://" : "http://") + address.Host;
-  if (address.Port != (address.Https ? 443 : 80)) {
-    url += ':';
-    url += std::to_string(address.Port);
-  }
-  url += kSendPath;
-  return url;
-}
+std::string SendEndpoint(const TEndpoint& endpoint) { return endpoint.Url(); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "send/codepage.h"
+#include "gateway/endpoint.h"
 #include "gateway/form.h"
 
 namespace tarvik {
@@ -72,18 +73,16 @@ void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::s
 std::string LogAppendText(std::string_view log, std::string_view line,
                           std::string_view lineBreak = "\r\n");
 
-// The send endpoint "http[s]://host[:port]/sdk/send" for a gateway address
-// "host[:port]", "http://host[:port]" or "https://host[:port]" (one "/"
-// may follow).  The port defaults to 80, or 443 for https.  Throws
-// std::invalid_argument for an address that is not of that form, or
-// names another scheme.
-struct TGatewayAddress {
-  bool Https = false;
-  std::string Host;
-  int Port = 80;
-};
-TGatewayAddress ParseGatewayAddress(std::string_view address);
-std::string SendEndpoint(const TGatewayAddress& address);
+// The send endpoint for a gateway address: "host[:port]", "[ipv6][:port]",
+// either behind "http://" or "https://", with the path "/sdk/send" or "/"
+// or none.  The port defaults to 80, or 443 for https; the path is always
+// "/sdk/send".  Throws std::invalid_argument for an address that is not of
+// that form, or names another scheme, its message saying what is wrong.
+TEndpoint ParseGatewayAddress(std::string_view address);
+// The endpoint as a URL: "http[s]://host[:port]/sdk/send".
+std::string SendEndpoint(const TEndpoint& endpoint);
+// What the options and settings call the gateway.
+using TGatewayAddress = TEndpoint;
 
 // A copy of traced HTTP bytes with the secrets covered by "********": the
 // value of accPwd= in a form body, and the values of Cookie, Set-Cookie and

@@ -308,7 +308,7 @@ TEST_F(Cli, BadUsageOrNothingToSendSendsNothing) {
       {"bad gateway", {"--gateway", "h:99999", "--tel", "1", "--message", "m"}, "", "port"},
       {"bad time limit", {"--gateway", g, "--tel", "1", "--message", "m", "--max-time", "-1"}, "", "--max-time"},
       {"time limit not a number", {"--gateway", g, "--tel", "1", "--message", "m", "--connect-timeout", "1s"}, "", "--connect-timeout"},
-      {"IPv6 gateway", {"--gateway", "[::1]:80", "--tel", "1", "--message", "m"}, "", "IPv6"},
+      {"unbracketed IPv6 gateway", {"--gateway", "::1", "--tel", "1", "--message", "m"}, "", "in brackets"},
       {"bad code page", {"--gateway", g, "--codepage", "NOPE", "--tel", "1", "--message", "m"}, "", "NOPE"},
       {"missing config", {"--config", (dir_ / "none.conf").string(), "--tel", "1", "--message", "m"}, "", "none.conf"},
       {"missing message file", {"--gateway", g, "--tel", "1", "--message-file", (dir_ / "none.txt").string()}, "", "none.txt"},

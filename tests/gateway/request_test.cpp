@@ -55,7 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "send", "/sdk/send", "gw.example.com"},
         TEndpointCase{"https_443_written", "HTTPS://gw:443/sdk/send", "gw", 443, "/sdk/", "send", "/sdk/send", "gw"},
         TEndpointCase{"https_port_80", "https://gw:80/sdk/send", "gw", 80, "/sdk/", "send", "/sdk/send", "gw:80"},
-        TEndpointCase{"http_port_443", "http://gw:443/sdk/send", "gw", 443, "/sdk/", "send", "/sdk/send", "gw:443"}),
+        TEndpointCase{"http_port_443", "http://gw:443/sdk/send", "gw", 443, "/sdk/", "send", "/sdk/send", "gw:443"},
+        // An IPv6 address: its brackets out of the host, back in the header.
+        TEndpointCase{"ipv6_with_port", "http://[::1]:8080/sdk/send", "::1", 8080, "/sdk/", "send", "/sdk/send",
+                      "[::1]:8080"},
+        TEndpointCase{"ipv6_https_default_port", "https://[2001:db8::1]/sdk/send", "2001:db8::1", 443, "/sdk/",
+                      "send", "/sdk/send", "[2001:db8::1]"}),
     [](const testing::TestParamInfo<TEndpointCase>& info) { return std::string(info.param.Name); });
 
 TEST(EndpointSplit, RejectsWhatCannotBeSent) {

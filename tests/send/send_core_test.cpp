@@ -242,13 +242,26 @@ TEST(GatewayAddress, HostOrHostAndPort) {
       {"https://gw:443", "gw", 443, "https://gw/sdk/send"},
       {"https://127.0.0.1:8443/", "127.0.0.1", 8443, "https://127.0.0.1:8443/sdk/send"},
       {"https://gw:80", "gw", 80, "https://gw:80/sdk/send"},
+      // The URL the demo gateway prints, and the send path without a scheme.
+      {"http://127.0.0.1:8080/sdk/send", "127.0.0.1", 8080, "http://127.0.0.1:8080/sdk/send"},
+      {"gw:8080/sdk/send", "gw", 8080, "http://gw:8080/sdk/send"},
+      {"gw:8080/", "gw", 8080, "http://gw:8080/sdk/send"},
+      // IPv6 in brackets, which the host keeps out.
+      {"[::1]:8080", "::1", 8080, "http://[::1]:8080/sdk/send"},
+      {"[::1]", "::1", 80, "http://[::1]/sdk/send"},
+      {"https://[2001:db8::1]", "2001:db8::1", 443, "https://[2001:db8::1]/sdk/send"},
+      {"https://[::ffff:127.0.0.1]:8443/sdk/send", "::ffff:127.0.0.1", 8443,
+       "https://[::ffff:127.0.0.1]:8443/sdk/send"},
   };
   for (const auto& row : rows) {
     const TGatewayAddress a = ParseGatewayAddress(row.in);
     EXPECT_EQ(a.Host, row.host) << row.in;
     EXPECT_EQ(a.Port, row.port) << row.in;
+    EXPECT_EQ(a.Target(), "/sdk/send") << row.in;
     EXPECT_EQ(SendEndpoint(a), row.endpoint) << row.in;
   }
+  EXPECT_EQ(ParseGatewayAddress("[::1]:8080").HostHeader(), "[::1]:8080");
+  EXPECT_EQ(ParseGatewayAddress("https://[::1]").HostHeader(), "[::1]");
 }
 
 TEST(GatewayAddress, RejectsWhatIsNotHostOrHostAndPort) {
@@ -265,16 +278,29 @@ TEST(GatewayAddress, RejectsWhatIsNotHostOrHostAndPort) {
       {"h:-1", "port"},
       {"h:8o", "port"},
       {"h :80", "host"},
-      {"h/sdk", "host"},
+      {"h/sdk", "no path other than /sdk/send"},
+      {"http://h:80/sdk/send/", "no path other than /sdk/send"},
+      {"http://h/SDK/send", "no path other than /sdk/send"},
+      {"http://h/sdk/send?x=1", "no path other than /sdk/send"},
+      {"http://h?x=1", "host may hold"},
       {"user@h", "host"},
       {"ftp://h:80", "scheme"},
       {"://h", "scheme"},
       {"https://", "host is missing"},
       {"https://:443", "host is missing"},
-      {"https://h/sdk", "host"},
-      {"https://h//", "host"},
-      {"[::1]:80", "IPv6"},
-      {"::1", "IPv6"},
+      {"https://h/sdk", "no path other than /sdk/send"},
+      {"https://h//", "no path other than /sdk/send"},
+      {"/sdk/send", "host is missing"},
+      {"::1", "in brackets"},
+      {"2001:db8::1:8080", "in brackets"},
+      {"[::1", "closing ]"},
+      {"[]:80", "host is missing"},
+      {"[gw]:80", "not an IPv6 address"},
+      {"[127.0.0.1]:80", "not an IPv6 address"},
+      {"[fe80::1%eth0]:80", "not an IPv6 address"},
+      {"[::1]x", "only :PORT"},
+      {"[::1]:", "port"},
+      {"[::1]:65536", "port"},
   };
   for (const auto& row : rows) {
     try {
