@@ -5,6 +5,7 @@
 
 #include "gateway/endpoint.h"
 #include "gateway/errors.h"
+#include "gateway/proxy.h"
 #include "gateway/reply_reader.h"
 #include "gateway/request_writer.h"
 #include "gateway/tcp_connection.h"
@@ -94,6 +95,24 @@ void TIdHTTP::StoreCookies(TCookieStore& store, const std::vector<std::string>& 
   for (const std::string& value : setCookies) store.Store(value, endpoint.Host, path, now);
 }
 
+std::unique_ptr<TTransport> TIdHTTP::Open(const TEndpoint& endpoint, TExchangeControl&& control,
+                                          std::string_view authorization) {
+  if (endpoint.Secure && (!tls_ || tls_->CaFile() != CaFile)) tls_ = std::make_unique<TTlsClient>(CaFile);
+  std::unique_ptr<TTcpConnection> tcp;
+  if (Proxy) {
+    // Reaching the proxy and its tunnel are the proxy's part; an http
+    // gateway's request goes to the proxy as it is.
+    failedAtProxy_ = true;
+    tcp = std::make_unique<TTcpConnection>(Proxy->Host, Proxy->Port, std::move(control), IpFamily);
+    if (endpoint.Secure) OpenTunnel(*tcp, endpoint, authorization, OnTrace);
+    failedAtProxy_ = false;
+  } else {
+    tcp = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control), IpFamily);
+  }
+  if (!endpoint.Secure) return tcp;
+  return std::make_unique<TTlsConnection>(*tls_, std::move(tcp), endpoint.Host, endpoint.Port, OnTlsInfo);
+}
+
 std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TFieldList* wipeWhenWritten) {
   // The body is encoded piece by piece as it is written, never held whole:
   // a large message costs one piece of memory, not a second copy of it.
@@ -111,12 +130,21 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
   std::unique_lock<std::mutex> cookiesLock;
   if (SharedCookies) cookiesLock = std::unique_lock(SharedCookies->Lock);
   cookies.RemoveExpired(now());
-  const std::string head = BuildRequestHead(Request, endpoint, cookies.HeaderFor(endpoint.Host, endpoint.Directory, endpoint.Secure));
+  // The proxy's credentials go in its CONNECT or in the head, and are
+  // wiped with them.
+  std::string authorization = Proxy ? Proxy->Authorization() : std::string();
+  const TWipeGuard wipeAuthorization(authorization);
+  const TForwarding forwarding{authorization};
+  std::string head = BuildRequestHead(Request, endpoint, cookies.HeaderFor(endpoint.Host, endpoint.Directory, endpoint.Secure),
+                                      Proxy && !endpoint.Secure ? &forwarding : nullptr);
   if (cookiesLock) cookiesLock.unlock();
+  std::optional<TWipeGuard> wipeHead;
+  if (!authorization.empty()) wipeHead.emplace(head);
 
   bool keepAlive = false;
   requestWritten_ = false;
   replyCutShort_.reset();
+  failedAtProxy_ = false;
   // A token or a time limit makes every wait of the exchange watchful;
   // without them the connection keeps to its plain blocking calls.
   TExchangeControl control;
@@ -125,13 +153,7 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
   control.ThrowIfCancelled();
   const auto written = [this] { return connection_ && connection_->RequestWritten(); };
   try {
-    if (endpoint.Secure) {
-      if (!tls_ || tls_->CaFile() != CaFile) tls_ = std::make_unique<TTlsClient>(CaFile);
-      auto tcp = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control), IpFamily);
-      connection_ = std::make_unique<TTlsConnection>(*tls_, std::move(tcp), endpoint.Host, endpoint.Port, OnTlsInfo);
-    } else {
-      connection_ = std::make_unique<TTcpConnection>(endpoint.Host, endpoint.Port, std::move(control), IpFamily);
-    }
+    connection_ = Open(endpoint, std::move(control), authorization);
     if (OnBeforeRequest) OnBeforeRequest();
     connection_->Write(head, bodyLength != 0);
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);
@@ -170,8 +192,10 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
     }
     replyCutShort_ = std::move(reply.CutShort);
     return std::move(reply.Body);
-  } catch (const EHttpProtocolError&) {
-    requestWritten_ = true;
+  } catch (const EHttpProtocolError& e) {
+    // A proxy that will not forward the request answers for itself.
+    failedAtProxy_ = Proxy && !endpoint.Secure && (e.ErrorCode() == 407 || e.ErrorCode() == 403);
+    requestWritten_ = !failedAtProxy_;
     if (!keepAlive) CloseConnection();
     throw;
   } catch (...) {

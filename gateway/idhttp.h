@@ -19,16 +19,16 @@
 #include "gateway/cookies.h"
 #include "gateway/endpoint.h"
 #include "gateway/form.h"
+#include "gateway/proxy.h"
 #include "gateway/request_settings.h"
+#include "gateway/transport.h"
 #include "gateway/reply_reader.h"
 
 namespace tarvik {
 
-enum class TTraceDirection { Sent, Received };
-
 class TTransport;
 class TTlsClient;
-struct TEndpoint;
+struct TExchangeControl;
 
 // One cookie store for several clients that post at the same time (a
 // batch run): each exchange reads and stores under the lock.
@@ -63,8 +63,13 @@ class TIdHTTP {
   bool Connected() const;
 
   // Whether the last PostForm wrote any byte of its request: after a
-  // failure, false means the gateway cannot have the message.
+  // failure, false means the gateway cannot have the message.  A request
+  // that a proxy refused to forward (407 or 403 for an http gateway) counts
+  // as not written.
   bool RequestWritten() const { return requestWritten_; }
+  // Whether the last PostForm's failure was the proxy's: reaching it, its
+  // refusal of the tunnel (EProxyError), or its refusal to forward.
+  bool FailedAtProxy() const { return failedAtProxy_; }
 
   // Whether the body of the last reply PostForm returned fell short of its
   // framing (a Content-Length the peer closed before, a chunk-size line
@@ -93,6 +98,9 @@ class TIdHTTP {
   // EReplyCutShort instead of returning what arrived: for a caller that
   // must not take a part of a reply for the whole.
   bool StrictFraming = false;
+  // When set, every exchange goes through this HTTP proxy (proxy.h): a
+  // tunnel for https, the request in absolute form for http.
+  std::optional<TProxy> Proxy;
   // A PEM file of trust anchors added to the system's store for https.
   std::string CaFile;
   // When set, Cancel() on it (from any thread) ends a running PostForm at
@@ -118,6 +126,10 @@ class TIdHTTP {
     std::string_view Url;
   };
   std::string PostTaking(TTarget target, TFieldList&& fields);
+  // The connection for an exchange with `endpoint`: direct or through the
+  // proxy, in TLS for https.
+  std::unique_ptr<TTransport> Open(const TEndpoint& endpoint, TExchangeControl&& control,
+                                   std::string_view authorization);
   // PostForm's exchange; the lines of *wipeWhenWritten are wiped once the
   // request is written.
   std::string PostFields(TTarget target, const TFieldList& fields, TFieldList* wipeWhenWritten);
@@ -132,6 +144,7 @@ class TIdHTTP {
   std::unique_ptr<TTransport> connection_;
   bool requestWritten_ = false;
   std::optional<TCutShort> replyCutShort_;
+  bool failedAtProxy_ = false;
 };
 
 }  // namespace tarvik

@@ -17,9 +17,13 @@ void ApplyConnectionSetting(TIdHTTPRequest& request) {
 }
 
 std::string BuildRequestHead(const TIdHTTPRequest& request, const TEndpoint& endpoint,
-                             std::string_view cookieHeader) {
+                             std::string_view cookieHeader, const TForwarding* forwarding) {
   std::string head;
-  head.reserve(256 + cookieHeader.size());
+  // Room for everything, so that a head holding the proxy's credentials
+  // never moves and leaves a copy behind.
+  head.reserve(192 + cookieHeader.size() + request.Connection.size() + request.ContentType.size() +
+               request.Accept.size() + request.UserAgent.size() + endpoint.Host.size() * 2 +
+               endpoint.Target().size() + (forwarding ? forwarding->Authorization.size() + 64 : 0));
   auto line = [&head](std::string_view name, std::string_view value) {
     if (value.empty()) return;
     head += name;
@@ -28,6 +32,10 @@ std::string BuildRequestHead(const TIdHTTPRequest& request, const TEndpoint& end
     head += "\r\n";
   };
   head += "POST ";
+  if (forwarding) {
+    head += endpoint.Secure ? "https://" : "http://";
+    head += endpoint.HostHeader();
+  }
   head += endpoint.Target();
   head += " HTTP/1.0\r\n";
   line("Connection", request.Connection);
@@ -37,6 +45,7 @@ std::string BuildRequestHead(const TIdHTTPRequest& request, const TEndpoint& end
   line("Accept", request.Accept);
   line("User-Agent", request.UserAgent);
   line("Cookie", cookieHeader);
+  if (forwarding) line("Proxy-Authorization", forwarding->Authorization);
   head += "\r\n";
   return head;
 }

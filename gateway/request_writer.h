@@ -21,10 +21,18 @@ void ApplyFormPostSettings(TIdHTTPRequest& request, std::size_t bodyLength);
 // An empty connection setting becomes "keep-alive".
 void ApplyConnectionSetting(TIdHTTPRequest& request);
 
+// How a request goes to an HTTP proxy that forwards it: the target in
+// absolute form ("http://host[:port]/sdk/send"), and the proxy's
+// credentials (the Proxy-Authorization value) when it has any.
+struct TForwarding {
+  std::string_view Authorization;
+};
+
 // Request line, header lines (each only when not empty; Content-Length
 // whenever it is set, 0 included), empty line.  `cookieHeader` is the
-// store's Cookie value for this request, possibly empty.
+// store's Cookie value for this request, possibly empty.  `forwarding`:
+// through a proxy; then a Proxy-Authorization line goes last.
 std::string BuildRequestHead(const TIdHTTPRequest& request, const TEndpoint& endpoint,
-                             std::string_view cookieHeader);
+                             std::string_view cookieHeader, const TForwarding* forwarding = nullptr);
 
 }  // namespace tarvik

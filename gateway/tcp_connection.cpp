@@ -128,8 +128,13 @@ void TTcpConnection::CheckLimits() const {
   if (control_.Due() <= TSteadyClock::now()) control_.ThrowDeadlinePassed();
 }
 
-void TTcpConnection::Write(std::string_view bytes, bool more) {
-  if (fd_ < 0) throw ESocketError(10057, TPhase::Send);
+void TTcpConnection::Write(std::string_view bytes, bool more) { WriteAll(bytes, more, true); }
+
+void TTcpConnection::WriteAhead(std::string_view bytes) { WriteAll(bytes, false, false); }
+
+void TTcpConnection::WriteAll(std::string_view bytes, bool more, bool request) {
+  const TPhase phase = request ? TPhase::Send : TPhase::Connect;
+  if (fd_ < 0) throw ESocketError(10057, phase);
   // MSG_MORE holds the head back until the body's write, so a request
   // leaves as one segment instead of a short head segment and the body.
 #ifdef MSG_MORE
@@ -149,9 +154,9 @@ void TTcpConnection::Write(std::string_view bytes, bool more) {
         WaitReady(TWaitFor::Writable, -1);
         continue;
       }
-      ThrowErrno(errno, TPhase::Send);
+      ThrowErrno(errno, phase);
     }
-    if (n > 0) control_.RequestWritten = true;
+    if (n > 0 && request) control_.RequestWritten = true;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }

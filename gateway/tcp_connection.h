@@ -115,6 +115,10 @@ class TTcpConnection : public TTransport {
   // same segment (MSG_MORE).  Throws ESocketError (phase Send), and with a
   // control ECancelled, EReadTimeout or 10060.
   void Write(std::string_view bytes, bool more) override;
+  // Writes bytes that go before the request and are not part of it (a
+  // proxy's CONNECT): they do not count as written, and a failure is one
+  // of connecting (phase Connect).
+  void WriteAhead(std::string_view bytes);
 
   // TByteSource.  Throws ESocketError (phase Receive) or EReadTimeout, and
   // with a control ECancelled.
@@ -139,6 +143,7 @@ class TTcpConnection : public TTransport {
 
  private:
   void SetReceiveTimeout(int timeoutMs);
+  void WriteAll(std::string_view bytes, bool more, bool request);
 
   TExchangeControl control_;
   bool controlled_ = false;  // control_.Active(): non-blocking socket, polled waits

@@ -10,6 +10,9 @@
 
 namespace tarvik {
 
+// Which way traced bytes went.
+enum class TTraceDirection { Sent, Received };
+
 class TTransport : public TByteSource {
  public:
   // Writes all of `bytes`; `more`: further bytes follow at once.

@@ -365,7 +365,7 @@ constexpr std::string_view kMask = "********";
 bool IsSecretHeader(std::string_view name) {
   using text::EqualsIgnoreCase;
   return EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Set-Cookie") ||
-         EqualsIgnoreCase(name, "Set-Cookie2");
+         EqualsIgnoreCase(name, "Set-Cookie2") || EqualsIgnoreCase(name, "Proxy-Authorization");
 }
 
 // "accPwd=" at the start of the body or after "&": its value, up to the

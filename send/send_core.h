@@ -85,8 +85,8 @@ std::string SendEndpoint(const TEndpoint& endpoint);
 using TGatewayAddress = TEndpoint;
 
 // A copy of traced HTTP bytes with the secrets covered by "********": the
-// value of accPwd= in a form body, and the values of Cookie, Set-Cookie and
-// Set-Cookie2 header lines.
+// value of accPwd= in a form body, and the values of Cookie, Set-Cookie,
+// Set-Cookie2 and Proxy-Authorization header lines.
 std::string MaskTrace(std::string_view httpBytes);
 
 }  // namespace tarvik

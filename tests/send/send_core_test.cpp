@@ -352,6 +352,12 @@ TEST(MaskTrace, CoversPasswordDigestAndCookies) {
             "\r\n"
             "0");
 
+  // A proxy's CONNECT, then its reply and the gateway's in the tunnel.
+  EXPECT_EQ(MaskTrace("CONNECT gw:443 HTTP/1.1\r\nHost: gw:443\r\nProxy-Authorization: Basic YTo=\r\n\r\n"),
+            "CONNECT gw:443 HTTP/1.1\r\nHost: gw:443\r\nProxy-Authorization: ********\r\n\r\n");
+  EXPECT_EQ(MaskTrace("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\nSet-Cookie: a=1\r\n\r\n0"),
+            "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\nSet-Cookie: ********\r\n\r\n0");
+
   EXPECT_EQ(MaskTrace("accPwd=ABC"), "accPwd=********");  // a bare body
   EXPECT_EQ(MaskTrace("a=1&accPwd="), "a=1&accPwd=********");
 }
