@@ -311,6 +311,9 @@ ADDRESSES = [
 ]
 for name, text in ADDRESSES:
     write("fuzz_gateway_address", name, text.encode())
+# Kept from a finding: a NUL inside the brackets hid the rest of the
+# address from inet_pton, and "[::ffff:127\0 .0.1]" passed for an address.
+write("fuzz_gateway_address", "found-nul-in-ipv6", b"[::ffff:127\x00 .0.1]:8443/sdk/send")
 
 # --- code page: byte 0 picks the code page (fuzz_codepage.cpp's list), then the text
 PAGES = ["GBK", "CP936", "GB18030", "BIG5", "UTF-8", "ASCII", "ISO-8859-1", "SHIFT_JIS",

@@ -280,6 +280,8 @@ std::vector<TSocketAddress> InterleaveFamilies(const std::vector<TSocketAddress>
 
 std::vector<TSocketAddress> ResolveHost(const std::string& host, int port, TIpFamily family,
                                         const TExchangeControl* control) {
+  // The resolver would see only the part before a NUL.
+  if (host.find('\0') != std::string::npos) throw ESocketError(11001, TPhase::Resolve);
   TSocketAddress literal;
   if (LiteralAddress(host, port, literal)) {
     const int wanted = FamilyOf(family);

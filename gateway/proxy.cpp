@@ -73,8 +73,9 @@ std::string Base64(std::string_view bytes) {
 // An address literal of either family: its family and 16 bytes (4 used
 // for IPv4); 0 for a name.
 int ParseAddress(std::string_view text, unsigned char (&bytes)[16]) {
-  const std::string s(text);
   std::memset(bytes, 0, sizeof bytes);
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return 0;
+  const std::string s(text);
   if (inet_pton(AF_INET, s.c_str(), bytes) == 1) return AF_INET;
   if (inet_pton(AF_INET6, s.c_str(), bytes) == 1) return AF_INET6;
   return 0;

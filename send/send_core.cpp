@@ -318,7 +318,8 @@ TEndpoint ParseGatewayAddress(std::string_view address) {
     host = address.substr(1, close - 1);
     in6_addr ipv6{};
     if (host.empty()) throw bad("the host is missing");
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &ipv6) != 1)
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
+        inet_pton(AF_INET6, std::string(host).c_str(), &ipv6) != 1)
       throw bad("[" + std::string(host) + "] is not an IPv6 address");
     const std::string_view rest = address.substr(close + 1);
     if (!rest.empty()) {

@@ -311,6 +311,8 @@ TEST(GatewayAddress, RejectsWhatIsNotHostOrHostAndPort) {
           << row.in << ": " << e.what();
     }
   }
+  // A NUL inside the brackets, which the address parser would stop at.
+  EXPECT_THROW(ParseGatewayAddress(std::string_view("[::1\0 x]:80", 11)), std::invalid_argument);
 }
 
 TEST(MaskTrace, CoversPasswordDigestAndCookies) {
