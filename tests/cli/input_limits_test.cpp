@@ -15,14 +15,8 @@
 
 #include "cli/batch_input.h"
 #include "tests/cli/sender_process.h"
+#include "tests/fixtures/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVIK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVIK_ASAN 1
-#endif
-#endif
 
 namespace {
 

@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 
 namespace {
 
+using tarvik::fixture::TChildProcess;
 using tarvik::fixture::TFakeGateway;
 using tarvik::fixture::TScript;
 
@@ -32,67 +30,31 @@ bool Echoes(int tty) {
   return tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
-// Reads what `fd` has until `done` says enough or 10 s pass.
-template <typename TDone>
-void ReadUntil(int fd, std::string& into, TDone done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done(into) && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    into.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The sender with standard input on a terminal (the slave of a pty the
-// test keeps), standard error on a pipe.
+// test keeps), standard output and error on pipes.
 class PasswordPrompt : public tarvik::fixture::SenderProcessTest {
  protected:
-  void Start(std::vector<std::string> args) {
+  void SetUp() override {
+    SenderProcessTest::SetUp();
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     ASSERT_TRUE(Echoes(slave_));
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    errRead_ = err[0];
-    args.insert(args.begin(), TARVIK_SMS_SEND);
-    std::vector<std::string> env = Environment();
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, slave_, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    ReadUntil(errRead_, err_, [](const std::string& s) { return s.find("Password: ") != std::string::npos; });
-    ASSERT_EQ(err_, "Password: ");
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (int fd : {master_, slave_, errRead_})
+    child_.reset();
+    for (int fd : {master_, slave_})
       if (fd >= 0) close(fd);
     SenderProcessTest::TearDown();
   }
+  void Start(std::vector<std::string> args) {
+    args.insert(args.begin(), TARVIK_SMS_SEND);
+    const std::vector<std::string> env = Environment();
+    child_ = std::make_unique<TChildProcess>(std::move(args), &env, slave_);
+    ASSERT_TRUE(child_->Started());
+    ASSERT_EQ(child_->ReadUntil(2, "Password: "), "Password: ");
+  }
 
-  int master_ = -1, slave_ = -1, errRead_ = -1;
-  pid_t pid_ = -1;
-  std::string err_;
+  int master_ = -1, slave_ = -1;
+  std::unique_ptr<TChildProcess> child_;
 };
 
 TEST_F(PasswordPrompt, IsAskedForNotShownAndSent) {
@@ -101,11 +63,9 @@ TEST_F(PasswordPrompt, IsAskedForNotShownAndSent) {
   Start({"--gateway", gw.HostPort(), "--user", "demo", "--tel", "138", "--message", "hi", "--password-stdin"});
   EXPECT_FALSE(Echoes(slave_)) << "echo is on while the password is typed";
   ASSERT_EQ(write(master_, "s3cret\n", 7), 7);
-  const int status = Wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ReadUntil(errRead_, err_, [](const std::string&) { return false; });
-  EXPECT_EQ(err_, "Password: \n");
+  const TChildProcess::TResult run = child_->Communicate("");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "\n") << "after the prompt, the line end that was not echoed";
   // Nothing typed came back on the terminal.
   std::string shown;
   const int flags = fcntl(master_, F_GETFL);
@@ -126,15 +86,9 @@ TEST_F(PasswordPrompt, EchoComesBackWhenASignalEndsTheWait) {
     SCOPED_TRACE(sig);
     Start({"--gateway", "127.0.0.1:1", "--tel", "138", "--message", "hi", "--password-stdin"});
     EXPECT_FALSE(Echoes(slave_));
-    kill(pid_, sig);
-    const int status = Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    kill(child_->Pid(), sig);
+    EXPECT_EQ(child_->Wait(), 128 + sig);
     EXPECT_TRUE(Echoes(slave_)) << "the signal left the terminal without echo";
-    for (int* fd : {&master_, &slave_, &errRead_}) {
-      close(*fd);
-      *fd = -1;
-    }
-    err_.clear();
   }
 }
 

@@ -44,14 +44,8 @@
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/tls_gateway.h"
+#include "tests/fixtures/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVIK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVIK_ASAN 1
-#endif
-#endif
 
 namespace {
 
