@@ -86,6 +86,12 @@ class TCurlClient {
   TCurlClient(const TCurlClient&) = delete;
   TCurlClient& operator=(const TCurlClient&) = delete;
 
+  // One more option of the handle's, for a benchmark that needs it.
+  template <typename T>
+  void SetOption(CURLoption option, T value) {
+    curl_easy_setopt(curl_, option, value);
+  }
+
   std::string Exchange() {
     reply_.clear();
     const CURLcode rc = curl_easy_perform(curl_);
