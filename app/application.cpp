@@ -91,9 +91,8 @@ TApplication::TApplication(int& argc, char** argv)
       // The file that runs, as the system names it (symbolic links resolved).
       title_(TitleFromExecutable(applicationFilePath())) {
   setApplicationVersion(QStringLiteral(TARVIK_VERSION));
-  // No display name: Qt would append it to every window title.  The icon is
-  // set here once, for every window of the program.
-  setWindowIcon(ProgramIcon());
+  // No display name: Qt would append it to every window title.  The icon
+  // comes with the first frame (SetProgramIcon).
 }
 
 TApplication* TApplication::Instance() {

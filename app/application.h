@@ -49,6 +49,10 @@ class TApplication : public QApplication {
   // The program's icon at 16, 32, 48 and 64 pixels, each size decoded when
   // it is first used.
   static QIcon ProgramIcon();
+  // Sets the program's icon for every window, once.  Start-up does it after
+  // the main window's first showing: the window system takes every size at
+  // once, and decoding them is not needed to draw the window.
+  void SetProgramIcon() { setWindowIcon(ProgramIcon()); }
 
   // The executable's file name without its folder and its last extension,
   // the first character unchanged and the rest in lower case.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include <QTimer>
 #include <QtGlobal>
 
 #include "app/application.h"
@@ -83,7 +84,10 @@ int Run(int argc, char** argv) {
     // A settings file that cannot be used: say so where the user looks (a
     // box on the offscreen platform would wait for a click nobody can give).
     std::fprintf(stderr, "tarvik-sms: %s\n", e.what());
-    if (!noDisplay) app.HandleException(e);
+    if (!noDisplay) {
+      app.SetProgramIcon();
+      app.HandleException(e);
+    }
     return 1;
   }
   if (options.Action != TStartOptions::TAction::Run) {
@@ -109,6 +113,7 @@ int Run(int argc, char** argv) {
   } catch (const std::exception& e) {
     tarvik::Wipe(options.Settings.Password);
     std::fprintf(stderr, "tarvik-sms: %s\n", e.what());
+    app.SetProgramIcon();
     app.HandleException(e);
     return 1;
   }
@@ -118,6 +123,8 @@ int Run(int argc, char** argv) {
     case Qt::WindowMinimized: frmMain->showMinimized(); break;
     default: frmMain->show(); break;
   }
+  // Once the window is on its way to the screen.
+  QTimer::singleShot(0, &app, [&app] { app.SetProgramIcon(); });
   return app.exec();
 }
 

@@ -217,12 +217,15 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
     label->setFocusPolicy(Qt::NoFocus);
   }
 
-  edtUserName = new QLineEdit(QString::fromStdString(settings.UserName), this);
+  // Each text is set once its control has its font, size and mode: a line
+  // edit lays its text out when it is set, and again for each of those.
+  edtUserName = new QLineEdit(this);
   edtUserName->setObjectName(QStringLiteral("edtUserName"));
   edtUserName->setFont(arial);
   // The design's black is the text colour of the classic scheme: the
   // palette's text colour keeps it readable in a dark one too.
   place(edtUserName, 62, 8, 122, 22);
+  edtUserName->setText(QString::fromStdString(settings.UserName));
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -242,7 +245,7 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   place(btnSendSms, 17, 32, 104, 25);
   connect(btnSendSms, &QPushButton::clicked, this, &TfrmMain::sendSmsClicked);
 
-  mmoSmsCon = new QPlainTextEdit(QStringLiteral("短信内容\n"), this);
+  mmoSmsCon = new QPlainTextEdit(this);
   mmoSmsCon->setObjectName(QStringLiteral("mmoSmsCon"));
   mmoSmsCon->setFont(arial);
   mmoSmsCon->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -250,10 +253,12 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   mmoSmsCon->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   mmoSmsCon->setTabChangesFocus(true);
   place(mmoSmsCon, 194, 33, 150, 125);
+  mmoSmsCon->setPlainText(QStringLiteral("短信内容\n"));
 
-  edtTel = new QLineEdit(QString::fromStdString(settings.Tel), this);
+  edtTel = new QLineEdit(this);
   edtTel->setObjectName(QStringLiteral("edtTel"));
   place(edtTel, 190, 8, 156, 21);
+  edtTel->setText(QString::fromStdString(settings.Tel));
 
   statDisplay = new QStatusBar(this);
   statDisplay->setObjectName(QStringLiteral("statDisplay"));
@@ -266,21 +271,23 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   statPanel->setFixedWidth(scaled(50));
   statDisplay->addWidget(statPanel);
 
-  edtPassword = new QLineEdit(QString::fromStdString(settings.Password), this);
+  edtPassword = new QLineEdit(this);
   edtPassword->setObjectName(QStringLiteral("edtPassword"));
   auto* starStyle = new TStarMaskStyle;
   starStyle->setParent(edtPassword);
   edtPassword->setStyle(starStyle);
   edtPassword->setEchoMode(QLineEdit::Password);
   place(edtPassword, 62, 39, 121, 21);
+  edtPassword->setText(QString::fromStdString(settings.Password));
 
-  mmoDisplay = new QPlainTextEdit(QStringLiteral("mmoDisplay\n"), this);
+  mmoDisplay = new QPlainTextEdit(this);
   mmoDisplay->setObjectName(QStringLiteral("mmoDisplay"));
   mmoDisplay->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   mmoDisplay->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   mmoDisplay->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   mmoDisplay->setTabChangesFocus(true);
   place(mmoDisplay, 152, 184, 353, 57);
+  mmoDisplay->setPlainText(QStringLiteral("mmoDisplay\n"));
   // In front of the panel's right part and the status bar's top pixel.
   mmoDisplay->raise();
 

@@ -117,7 +117,7 @@ for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; do
 : >"$work/empty.conf"
 DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work" \
   "$build/bench/start_bench" --program "$build/app/tarvik-sms" --bare "$build/bench/bare_window" \
-  -- --config "$work/empty.conf" | tee "$work/start.txt" | grep -v '^start ratio' || true
+  -- --config "$work/empty.conf" | tee "$work/start.txt" | grep -v '^start .*ratio' || true
 kill "$xvfb_pid" 2>/dev/null || true
 wait "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=
@@ -142,7 +142,7 @@ grep '^md5 ratio' "$work/md5.txt"
 grep '^exchange ratio' "$work/exchange.txt"
 grep '^https ratio' "$work/tls.txt"
 echo "syscalls per exchange: ours $ours, libcurl $curl"
-grep '^start ratio' "$work/start.txt"
+grep '^start .*ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
 grep '^large message ratio' "$work/large.txt"
 grep '^batch ratio' "$work/batch.txt"

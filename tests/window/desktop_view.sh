@@ -153,5 +153,19 @@ if [[ -z $wm_class || $wm_class != "$startup_class" ]]; then
   fail=1
 fi
 
+# The icon, set after the first showing, reaches the window in every size.
+icons=
+for _ in $(seq 50); do
+  icons=$(xprop -id "$window_id" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ' || true)
+  [[ -n $icons ]] && break
+  sleep 0.1
+done
+for size in 16 32 48 64; do
+  if [[ $icons != *"Icon ($size x $size)"* ]]; then
+    echo "desktop_view: the window's _NET_WM_ICON lacks the $size-pixel icon (it has: ${icons:-none})" >&2
+    fail=1
+  fi
+done
+
 ((fail == 0)) && echo "desktop_view: the window reads as a frame, its fields by their names; WM_CLASS $wm_class"
 exit "$fail"

@@ -80,7 +80,10 @@ void TLayoutTest::windowFrame() {
     QVERIFY(flags & hint);
   QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
 
-  // The program's icon, in the sizes a window manager draws.
+  // The program's icon, in the sizes a window manager draws, set for every
+  // window (start-up does it after the first showing; tests/window/
+  // desktop_view.sh sees it arrive on the X window).
+  TApplication::Instance()->SetProgramIcon();
   const QIcon icon = frm.windowIcon();
   const QList<QSize> iconSizes = icon.availableSizes();
   for (int size : {16, 32, 48, 64}) {
