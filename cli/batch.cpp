@@ -642,7 +642,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   const std::string journalPath = options.Journal ? *options.Journal : batchPath + ".journal";
   std::optional<TJournal> journal;
   try {
-    journal.emplace(journalPath, identity);
+    journal.emplace(journalPath, identity, TJournalRun{batchPath == "-" ? std::string() : batchPath, records.size()});
   } catch (const EJournalRefused& e) {
     throw EUsageError(e.what());
   } catch (const EJournalWriteError& e) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -15,8 +17,14 @@ namespace tarvik::cli {
 namespace {
 
 constexpr std::uint8_t kHeaderType = 1;
-constexpr std::string_view kMagic = "tarvik-sms journal 1";
-constexpr std::size_t kRecordHead = 9;  // checksum, length, type
+constexpr std::uint8_t kRunType = 6;
+constexpr std::string_view kMagic1 = "tarvik-sms journal 1";
+constexpr std::string_view kMagic2 = "tarvik-sms journal 2";
+constexpr std::size_t kHead1 = 9;   // checksum, length, type
+constexpr std::size_t kHead2 = 17;  // checksum, length, type, number
+constexpr std::size_t kHeaderPayload = 20 + 16 + 8;  // magic, digest, size
+
+std::size_t HeadSize(int version) { return version == 1 ? kHead1 : kHead2; }
 
 void PutLe(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -29,35 +37,163 @@ std::uint64_t GetLe(std::string_view in, std::size_t pos, int bytes) {
   return value;
 }
 
-std::string Record(std::uint8_t type, std::string_view payload) {
-  std::string typeAndPayload;
-  typeAndPayload.reserve(1 + payload.size());
-  typeAndPayload += static_cast<char>(type);
-  typeAndPayload += payload;
-  std::string out;
-  out.reserve(kRecordHead + payload.size());
-  PutLe(out, Crc32c(typeAndPayload), 4);
-  PutLe(out, payload.size(), 4);
-  out += typeAndPayload;
-  return out;
+// Appends one record: the payload is given in two parts so that an entry's
+// line number and text need no joining first.
+void AppendRecord(std::string& out, int version, std::uint8_t type, std::uint64_t sequence,
+                  std::string_view payload1, std::string_view payload2 = {}) {
+  const std::size_t start = out.size();
+  const std::size_t length = payload1.size() + payload2.size();
+  out.append(4, '\0');  // the checksum, filled in below
+  PutLe(out, length, 4);
+  out += static_cast<char>(type);
+  if (version != 1) PutLe(out, sequence, 8);
+  out += payload1;
+  out += payload2;
+  // Version 1 covers type and payload; version 2 everything after the checksum.
+  const std::size_t covered = start + (version == 1 ? 8 : 4);
+  const std::uint32_t crc = Crc32c(std::string_view(out).substr(covered));
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+}
+
+void AppendHeader(std::string& out, const TBatchIdentity& batch, int version) {
+  std::string payload(version == 1 ? kMagic1 : kMagic2);
+  payload.append(reinterpret_cast<const char*>(batch.Digest.data()), batch.Digest.size());
+  PutLe(payload, batch.Size, 8);
+  AppendRecord(out, version, kHeaderType, 0, payload);
+}
+
+void AppendEntry(std::string& out, const TJournalEntry& entry, std::uint64_t sequence, int version) {
+  std::string line;
+  PutLe(line, entry.Line, 8);
+  AppendRecord(out, version, static_cast<std::uint8_t>(entry.Kind), sequence, line, entry.Text);
+}
+
+void AppendRun(std::string& out, const TJournalRun& run, std::uint64_t sequence) {
+  std::string fixed;
+  PutLe(fixed, run.Records, 8);
+  PutLe(fixed, static_cast<std::uint64_t>(run.Started), 8);
+  AppendRecord(out, kJournalVersion, kRunType, sequence, fixed, run.BatchFile);
+}
+
+struct TRecordView {
+  std::uint8_t Type = 0;
+  std::uint64_t Sequence = 0;  // version 1: none
+  std::string_view Payload;
+  std::size_t Size = 0;  // head and payload
+};
+
+// The record at `pos` if it is whole and its checksum holds.
+std::optional<TRecordView> ReadRecord(std::string_view bytes, std::size_t pos, int version,
+                                      std::uint64_t* checked = nullptr) {
+  const std::size_t head = HeadSize(version);
+  if (pos > bytes.size() || bytes.size() - pos < head) return std::nullopt;
+  const std::uint64_t length = GetLe(bytes, pos + 4, 4);
+  if (length > bytes.size() - pos - head) return std::nullopt;
+  const std::size_t covered = version == 1 ? 8 : 4;
+  const std::string_view span = bytes.substr(pos + covered, head - covered + length);
+  if (checked) *checked += span.size();
+  if (Crc32c(span) != GetLe(bytes, pos, 4)) return std::nullopt;
+  TRecordView record;
+  record.Type = static_cast<std::uint8_t>(bytes[pos + 8]);
+  if (version != 1) record.Sequence = GetLe(bytes, pos + 9, 8);
+  record.Payload = bytes.substr(pos + head, length);
+  record.Size = head + length;
+  return record;
+}
+
+constexpr std::size_t kNone = std::string_view::npos;
+constexpr std::size_t kTooMany = kNone - 1;
+
+// The offset of the first whole record at or after `from` that could be
+// one of this journal's, or kNone: one of a known type whose checksum holds
+// and, in version 2, whose number is above `last`.  Every offset is tried,
+// since the damage may be in a length.  The bytes checksummed are bounded so
+// that crafted bytes cannot make this quadratic; past the bound the answer
+// is kTooMany (and the journal is refused: the safe side).
+std::size_t NextWholeRecord(std::string_view bytes, std::size_t from, int version, std::uint64_t last) {
+  const std::size_t head = HeadSize(version);
+  std::uint64_t checked = 0;
+  const std::uint64_t budget = (std::uint64_t{1} << 26) + 16 * std::uint64_t{bytes.size()};
+  for (std::size_t p = from; p < bytes.size() && bytes.size() - p >= head; ++p) {
+    const auto type = static_cast<std::uint8_t>(bytes[p + 8]);
+    if (type < kHeaderType || type > kRunType) continue;
+    if (version != 1 && GetLe(bytes, p + 9, 8) <= last) continue;
+    if (ReadRecord(bytes, p, version, &checked)) return p;
+    if (checked > budget) return kTooMany;
+  }
+  return kNone;
+}
+
+[[noreturn]] void Damaged(std::size_t at, std::size_t next, std::string_view what) {
+  std::string message = "the record at byte " + std::to_string(at);
+  message += what;
+  if (next == kTooMany) message += ", and what follows it cannot be told from records";
+  else message += ", and a whole record follows at byte " + std::to_string(next);
+  throw EJournalDamaged(message, at);
 }
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A file name as one word of a shell command, quoted where it needs it.
+std::string ShellWord(const std::string& name) {
+  std::string word = name.empty() || name[0] != '-' ? name : "./" + name;
+  if (word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/-+,:@%") ==
+      std::string::npos)
+    return word;
+  std::string quoted = "\"";
+  for (const char c : word) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+// Appends and syncs through a file descriptor.
+class TFileAppender final : public TAppendFile {
+ public:
+  TFileAppender(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  void Append(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EJournalWriteError(Errno("cannot write the journal '" + path_ + "'"));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void Sync() override {
+    if (fdatasync(fd_) != 0) throw EJournalWriteError(Errno("cannot flush the journal '" + path_ + "'"));
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 }  // namespace
 
 std::uint32_t Crc32c(std::string_view bytes, std::uint32_t crc) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
+  // Slicing by eight: eight tables, eight bytes a step.
+  static const auto tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
   }();
   crc = ~crc;
-  for (const char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    const std::uint32_t low = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                     static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
+          tables[4][low >> 24] ^ tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) crc = tables[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -65,61 +201,101 @@ TBatchIdentity IdentifyBatch(std::string_view bytes) {
   return {Md5OfText(bytes), bytes.size()};
 }
 
-std::string EncodeHeader(const TBatchIdentity& batch) {
-  std::string payload(kMagic);
-  payload.append(reinterpret_cast<const char*>(batch.Digest.data()), batch.Digest.size());
-  PutLe(payload, batch.Size, 8);
-  return Record(kHeaderType, payload);
+std::string EncodeHeader(const TBatchIdentity& batch, int version) {
+  std::string out;
+  AppendHeader(out, batch, version);
+  return out;
 }
 
-std::string EncodeEntry(const TJournalEntry& entry) {
-  std::string payload;
-  payload.reserve(8 + entry.Text.size());
-  PutLe(payload, entry.Line, 8);
-  payload += entry.Text;
-  return Record(static_cast<std::uint8_t>(entry.Kind), payload);
+std::string EncodeEntry(const TJournalEntry& entry, std::uint64_t sequence, int version) {
+  std::string out;
+  AppendEntry(out, entry, sequence, version);
+  return out;
+}
+
+std::string EncodeRun(const TJournalRun& run, std::uint64_t sequence) {
+  std::string out;
+  AppendRun(out, run, sequence);
+  return out;
 }
 
 TJournalScan ScanJournal(std::string_view bytes) {
   TJournalScan scan;
-  std::size_t pos = 0;
+  // The header says which layout the rest has.
+  std::optional<TRecordView> header;
+  int version = 0;
+  for (const int v : {2, 1}) {
+    header = ReadRecord(bytes, 0, v);
+    if (header) {
+      version = v;
+      break;
+    }
+  }
+  if (!header) {
+    // Cut short right after creation, or not a journal at all; but not a
+    // header that went bad in front of whole records.
+    for (const int v : {2, 1})
+      if (const std::size_t next = NextWholeRecord(bytes, 1, v, 0); next != kNone)
+        Damaged(0, next, " (the header) does not check out");
+    return scan;
+  }
+  const std::string_view magic = version == 1 ? kMagic1 : kMagic2;
+  if (header->Type != kHeaderType || header->Sequence != 0 || header->Payload.size() != kHeaderPayload ||
+      header->Payload.substr(0, magic.size()) != magic)
+    throw EJournalRefused("the file is not a tarvik-sms journal");
+  TBatchIdentity batch;
+  std::memcpy(batch.Digest.data(), header->Payload.data() + magic.size(), 16);
+  batch.Size = GetLe(header->Payload, magic.size() + 16, 8);
+  scan.Version = version;
+  scan.Batch = batch;
+  scan.Records = 1;
+  std::size_t pos = header->Size;
+  scan.ValidBytes = pos;
+
   while (pos < bytes.size()) {
-    const std::string_view rest = bytes.substr(pos);
-    if (rest.size() < kRecordHead) break;  // torn head
-    const std::uint64_t length = GetLe(rest, 4, 4);
-    if (length > rest.size() - kRecordHead) break;  // torn payload
-    const std::string_view typeAndPayload = rest.substr(8, 1 + length);
-    if (Crc32c(typeAndPayload) != GetLe(rest, 0, 4)) {
-      // The last record, or zero bytes to the end where the file grew
-      // before its data reached the disk: torn.  Anything else is damage.
-      const bool last = kRecordHead + length == rest.size();
-      const bool zeros = rest.find_first_not_of('\0') == std::string_view::npos;
-      if (last || zeros || !scan.Batch) break;
-      throw EJournalRefused("the journal is damaged (a bad record at byte " + std::to_string(pos) +
-                            " with more after it)");
+    const std::optional<TRecordView> record = ReadRecord(bytes, pos, version);
+    if (!record) {
+      const std::size_t next = NextWholeRecord(bytes, pos + 1, version, scan.Records - 1);
+      if (next == kNone) break;  // a torn tail
+      const bool cut = bytes.size() - pos < HeadSize(version) ||
+                       GetLe(bytes, pos + 4, 4) > bytes.size() - pos - HeadSize(version);
+      Damaged(pos, next, cut ? " has a length that runs past the end" : " does not match its checksum");
     }
-    const auto type = static_cast<std::uint8_t>(typeAndPayload[0]);
-    const std::string_view payload = typeAndPayload.substr(1);
-    if (!scan.Batch) {
-      if (type != kHeaderType || payload.size() != kMagic.size() + 16 + 8 ||
-          payload.substr(0, kMagic.size()) != kMagic)
-        throw EJournalRefused("the file is not a tarvik-sms journal");
-      TBatchIdentity batch;
-      std::memcpy(batch.Digest.data(), payload.data() + kMagic.size(), 16);
-      batch.Size = GetLe(payload, kMagic.size() + 16, 8);
-      scan.Batch = batch;
+    if (version != 1 && record->Sequence != scan.Records)
+      throw EJournalDamaged("the record at byte " + std::to_string(pos) + " is numbered " +
+                                std::to_string(record->Sequence) + " where " + std::to_string(scan.Records) +
+                                " was due (records are missing or out of order)",
+                            pos);
+    const std::uint8_t type = record->Type;
+    const std::string_view payload = record->Payload;
+    if (type >= static_cast<std::uint8_t>(TEntryKind::Intent) &&
+        type <= static_cast<std::uint8_t>(TEntryKind::Uncertain) && payload.size() >= 8) {
+      scan.Entries.push_back({static_cast<TEntryKind>(type), GetLe(payload, 0, 8), std::string(payload.substr(8))});
+    } else if (version != 1 && type == kRunType && payload.size() >= 16) {
+      scan.Runs.push_back({std::string(payload.substr(16)), GetLe(payload, 0, 8),
+                           static_cast<std::int64_t>(GetLe(payload, 8, 8)), scan.Entries.size()});
     } else {
-      if (type < static_cast<std::uint8_t>(TEntryKind::Intent) ||
-          type > static_cast<std::uint8_t>(TEntryKind::Uncertain) || payload.size() < 8)
-        throw EJournalRefused("the journal holds a record of an unknown kind at byte " +
-                              std::to_string(pos));
-      scan.Entries.push_back(
-          {static_cast<TEntryKind>(type), GetLe(payload, 0, 8), std::string(payload.substr(8))});
+      throw EJournalRefused("the journal holds a record of a kind this version does not know at byte " +
+                            std::to_string(pos));
     }
-    pos += kRecordHead + length;
+    pos += record->Size;
+    ++scan.Records;
     scan.ValidBytes = pos;
   }
   return scan;
+}
+
+std::string EncodeJournal(const TJournalScan& scan) {
+  std::string out;
+  if (!scan.Batch) return out;
+  AppendHeader(out, *scan.Batch, scan.Version);
+  std::uint64_t sequence = 1;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i <= scan.Entries.size(); ++i) {
+    for (; run < scan.Runs.size() && scan.Runs[run].FirstEntry == i; ++run) AppendRun(out, scan.Runs[run], sequence++);
+    if (i < scan.Entries.size()) AppendEntry(out, scan.Entries[i], sequence++, scan.Version);
+  }
+  return out;
 }
 
 std::map<std::uint64_t, TJournalEntry> LastEntries(const std::vector<TJournalEntry>& entries) {
@@ -128,23 +304,127 @@ std::map<std::uint64_t, TJournalEntry> LastEntries(const std::vector<TJournalEnt
   return last;
 }
 
-TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_(path) {
+// --- the writer -------------------------------------------------------------
+
+TJournalWriter::TJournalWriter(TAppendFile& file, TJournalStart start)
+    : file_(file), version_(start.Version), header_(start.Header), next_(start.Next) {
+  if (version_ != 1) run_ = std::move(start.Run);
+  if (header_) next_ = 0;
+  flusher_ = std::thread([this] { Flusher(); });
+}
+
+TJournalWriter::~TJournalWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wanted_ = written_;  // what was written goes to disk before the file closes
+  }
+  wanted_cv_.notify_all();
+  flusher_.join();
+}
+
+std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) throw EJournalWriteError(failure_);
+  buffer_.clear();
+  std::uint64_t next = next_;
+  if (header_) {
+    AppendHeader(buffer_, *header_, version_);
+    ++next;
+  }
+  if (run_) AppendRun(buffer_, *run_, next++);
+  const std::uint64_t sequence = next++;
+  AppendEntry(buffer_, entry, sequence, version_);
+  try {
+    file_.Append(buffer_);
+  } catch (const EJournalWriteError& e) {
+    // Part of it may be in the file: nothing more may follow.
+    failure_ = e.what();
+    durable_cv_.notify_all();
+    wanted_cv_.notify_all();
+    throw;
+  }
+  header_.reset();
+  run_.reset();
+  next_ = next;
+  written_ = sequence;
+  if (entry.Kind == TEntryKind::Intent) {
+    wanted_ = sequence;
+    wanted_cv_.notify_one();
+  }
+  return sequence;
+}
+
+void TJournalWriter::WaitDurable(std::uint64_t sequence) {
+  std::unique_lock lock(mutex_);
+  if (sequence > wanted_) {
+    wanted_ = std::min(sequence, written_);
+    wanted_cv_.notify_one();
+  }
+  durable_cv_.wait(lock, [&] { return durable_ >= sequence || !failure_.empty(); });
+  if (durable_ < sequence) throw EJournalWriteError(failure_);
+}
+
+void TJournalWriter::Flush() {
+  std::uint64_t written;
+  {
+    std::lock_guard lock(mutex_);
+    written = written_;
+  }
+  WaitDurable(written);
+}
+
+void TJournalWriter::WaitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_cv_.wait(lock, [&] { return (idle_ && wanted_ <= durable_) || !failure_.empty(); });
+}
+
+std::uint64_t TJournalWriter::Flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
+void TJournalWriter::Flusher() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    idle_ = true;
+    idle_cv_.notify_all();
+    wanted_cv_.wait(lock, [&] { return wanted_ > durable_ || stop_ || !failure_.empty(); });
+    idle_ = false;
+    if (!failure_.empty() || (stop_ && wanted_ <= durable_)) return;
+    // Everything written so far rides with this flush.
+    const std::uint64_t target = written_;
+    ++flushes_;
+    lock.unlock();
+    std::string failure;
+    try {
+      file_.Sync();
+    } catch (const EJournalWriteError& e) {
+      failure = e.what();
+    }
+    if (failure.empty() && OnDurable) OnDurable(target);
+    lock.lock();
+    if (failure.empty()) durable_ = target;
+    else failure_ = failure;
+    durable_cv_.notify_all();
+  }
+}
+
+// --- the file ---------------------------------------------------------------
+
+TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJournalRun run) : path_(path) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw EJournalWriteError(Errno("cannot open the journal '" + path + "'"));
-  struct stat st{};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // A device or a pipe would read forever or not at all.
-    close(fd_);
-    fd_ = -1;
-    throw EJournalRefused("the journal '" + path + "' must be a regular file");
-  }
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    close(fd_);
-    fd_ = -1;
-    throw EJournalRefused("the journal '" + path + "' is in use by another run");
-  }
   try {
+    struct stat st{};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+      // A device or a pipe would read forever or not at all.
+      throw EJournalRefused("the journal '" + path + "' must be a regular file");
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+      throw EJournalRefused("the journal '" + path + "' is in use by another run");
+    lastWritten_ = st.st_mtim.tv_sec;
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     for (char buffer[65536];;) {
       const ssize_t n = read(fd_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -152,36 +432,59 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_
       if (n == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    TJournalScan scan;
+    const std::string name = "the journal '" + path + "'";
     try {
-      scan = ScanJournal(bytes);
+      scan_ = ScanJournal(bytes);
+    } catch (const EJournalDamaged& e) {
+      const std::string at = std::to_string(e.Offset());
+      throw EJournalDamaged(name + " is damaged: " + e.what() +
+                                ", so this is not an interrupted write and the journal cannot tell which "
+                                "records were sent; nothing sent.  If the computer crashed or lost power during "
+                                "a run, nothing from byte " + at + " on was known to be on disk, and 'truncate -s " +
+                                at + " " + ShellWord(path) +
+                                "' lets the batch go on safely; otherwise keep the file and restore it from a "
+                                "copy, or find out from the gateway which records it has before starting again "
+                                "with another --journal",
+                            e.Offset());
     } catch (const EJournalRefused& e) {
-      throw EJournalRefused("the journal '" + path + "' cannot be used: " + e.what());
+      throw EJournalRefused(name + " cannot be used: " + e.what() + "; nothing sent");
     }
-    if (!scan.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string::npos &&
-        EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0)
+    if (!scan_.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string::npos &&
+        EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0 &&
+        EncodeHeader(batch, 1).compare(0, bytes.size(), bytes) != 0) {
       // Only a header cut short by a crash right after creation may be
       // overwritten; any other file is someone's data.
-      throw EJournalRefused("'" + path + "' is not a tarvik-sms journal; nothing sent");
-    if (scan.Batch && !(*scan.Batch == batch))
-      throw EJournalRefused("the journal '" + path +
-                            "' belongs to another batch (the batch file's content has changed "
-                            "since it was written); nothing sent.  Give another --journal for "
-                            "the new content, or remove the old journal");
-    earlier_ = std::move(scan.Entries);
-    if (scan.ValidBytes != bytes.size()) {
+      const bool header = bytes.size() >= kHead2 + kMagic2.size() &&
+                          (bytes.compare(kHead2, kMagic2.size(), kMagic2) == 0 ||
+                           bytes.compare(kHead1, kMagic1.size(), kMagic1) == 0);
+      throw EJournalRefused(header ? name + " cannot be used: its header is damaged; nothing sent"
+                                   : "'" + path + "' is not a tarvik-sms journal; nothing sent");
+    }
+    if (scan_.Batch && !(*scan_.Batch == batch))
+      throw EJournalOfAnotherBatch(name +
+                                       " belongs to another batch (the batch file's content has changed "
+                                       "since it was written); nothing sent.  Give another --journal for "
+                                       "the new content, or remove the old journal",
+                                   std::make_shared<const TJournalScan>(scan_), lastWritten_);
+    if (scan_.ValidBytes != bytes.size()) {
       // A torn tail from a crash: cut it off so that new records follow
       // whole ones.
-      if (ftruncate(fd_, static_cast<off_t>(scan.ValidBytes)) != 0 || fdatasync(fd_) != 0)
-        throw EJournalWriteError(Errno("cannot repair the journal '" + path + "'"));
+      tornBytes_ = bytes.size() - scan_.ValidBytes;
+      if (ftruncate(fd_, static_cast<off_t>(scan_.ValidBytes)) != 0 || fdatasync(fd_) != 0)
+        throw EJournalWriteError(Errno("cannot repair " + name));
     }
-    if (lseek(fd_, static_cast<off_t>(scan.ValidBytes), SEEK_SET) < 0)
-      throw EJournalWriteError(Errno("cannot seek in the journal '" + path + "'"));
-    if (!scan.Batch) {
+    if (lseek(fd_, static_cast<off_t>(scan_.ValidBytes), SEEK_SET) < 0)
+      throw EJournalWriteError(Errno("cannot seek in " + name));
+
+    TJournalStart start;
+    if (scan_.Batch) {
+      start.Version = scan_.Version;
+      start.Next = scan_.Records;
+    } else {
+      // A new journal: its header goes to disk with the first intent, but
+      // its name must be there before that, or a crash could lose the file.
       created_ = true;
-      WriteAll(EncodeHeader(batch));
-      if (fdatasync(fd_) != 0) throw EJournalWriteError(Errno("cannot flush the journal '" + path + "'"));
-      // The new name must be on disk too, or a crash could lose the file.
+      start.Header = batch;
       std::filesystem::path folder = std::filesystem::path(path).parent_path();
       if (folder.empty()) folder = ".";
       const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -192,7 +495,18 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_
       }
       close(dir);
     }
-    flusher_ = std::thread([this] { Flusher(); });
+    if (!run.BatchFile.empty()) {
+      std::error_code error;
+      const std::filesystem::path absolute = std::filesystem::absolute(run.BatchFile, error);
+      if (!error) run.BatchFile = absolute.lexically_normal().string();
+    }
+    if (run.Started == 0) run.Started = static_cast<std::int64_t>(std::time(nullptr));
+    start.Run = std::move(run);
+    file_ = std::make_unique<TFileAppender>(fd_, path);
+    writer_ = std::make_unique<TJournalWriter>(*file_, std::move(start));
+    writer_->OnDurable = [this](std::uint64_t sequence) {
+      if (OnDurable) OnDurable(sequence);
+    };
   } catch (...) {
     close(fd_);
     fd_ = -1;
@@ -201,73 +515,8 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch) : path_
 }
 
 TJournal::~TJournal() {
-  if (flusher_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    written_cv_.notify_all();
-    flusher_.join();
-  }
+  writer_.reset();  // takes what was written to disk
   if (fd_ >= 0) close(fd_);
-}
-
-void TJournal::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EJournalWriteError(Errno("cannot write the journal '" + path_ + "'"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void TJournal::Append(const TJournalEntry& entry) { WaitDurable(Write(entry)); }
-
-std::uint64_t TJournal::Write(const TJournalEntry& entry) {
-  const std::string record = EncodeEntry(entry);
-  std::lock_guard lock(mutex_);
-  if (!failure_.empty()) throw EJournalWriteError(failure_);
-  try {
-    WriteAll(record);
-  } catch (const EJournalWriteError& e) {
-    failure_ = e.what();
-    throw;
-  }
-  ++written_;
-  written_cv_.notify_one();
-  return written_;
-}
-
-void TJournal::WaitDurable(std::uint64_t sequence) {
-  std::unique_lock lock(mutex_);
-  durable_cv_.wait(lock, [&] { return durable_ >= sequence || !failure_.empty(); });
-  if (durable_ < sequence) throw EJournalWriteError(failure_);
-}
-
-void TJournal::Flush() {
-  std::uint64_t written;
-  {
-    std::lock_guard lock(mutex_);
-    written = written_;
-  }
-  WaitDurable(written);
-}
-
-void TJournal::Flusher() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    written_cv_.wait(lock, [&] { return written_ > durable_ || stop_ || !failure_.empty(); });
-    if (!failure_.empty() || (stop_ && written_ == durable_)) return;
-    const std::uint64_t target = written_;
-    lock.unlock();
-    const bool ok = fdatasync(fd_) == 0;
-    const std::string message = ok ? std::string() : Errno("cannot flush the journal '" + path_ + "'");
-    if (ok && OnDurable) OnDurable(target);
-    lock.lock();
-    if (ok) durable_ = target;
-    else failure_ = message;
-    durable_cv_.notify_all();
-  }
 }
 
 }  // namespace tarvik::cli

@@ -3,21 +3,38 @@
 // effect, so that a run killed at any instant can be resumed without
 // sending a message twice or skipping one silently.
 //
-// Strategy: an append-only file of small records, each
-// [CRC-32C of type and payload, 4 bytes LE][payload length, 4 bytes LE]
-// [type, 1 byte][payload].  The first record names the batch (the MD5 of
-// its bytes and their count), so a journal is never applied to another
-// file.  Each record is appended with one write(); a crash can leave only
-// the last one torn (cut short, or zero bytes where the file grew), which
-// the reader detects by its length or checksum and ignores, and the writer
-// cuts off before appending.  A bad record followed by more data is damage,
-// not a torn write, and the journal is refused.
+// The file is an append-only list of records, each
+//   [CRC-32C, 4 bytes LE][payload length, 4 bytes LE][type, 1 byte]
+//   [sequence number, 8 bytes LE][payload]
+// the checksum covering everything after it.  Record 0 is the header: it
+// names the batch (the MD5 of its bytes and their count), so that a journal
+// is never applied to another file.  The records are numbered 0, 1, 2, ...
+// in file order.  (Journals of the first version, whose records have no
+// number and whose checksum covers only type and payload, are still read
+// and appended to in their own layout.)
+//
+// Each record is appended with one write(), and nothing is written after a
+// failed write, so a crash can leave only the tail torn: cut short, or zero
+// bytes where the file grew before its data reached the disk.  A record
+// that is cut short or fails its checksum is a torn tail only when no whole
+// record follows it anywhere in the rest of the file; otherwise it is
+// damage, and the journal is refused (EJournalDamaged), since records after
+// it may be what made a request safe to send.  The reader drops a torn tail
+// and the next run cuts it off before appending.
 //
 // Per batch record (known by its line number) the journal holds "intent"
-// (written and flushed before the request's first byte), then one outcome:
-// sent (with the reply body), not sent, or uncertain.  The last entry of a
-// line wins, so a rerun that sends a record again appends a new intent.
-// An intent without an outcome means the request may have gone out.
+// (durable before the request's first byte), then one outcome: sent (with
+// the reply body), not sent, or uncertain.  The last entry of a line wins,
+// so a rerun that sends a record again appends a new intent.  An intent
+// without an outcome means the request may have gone out.  Each run that
+// writes an entry first writes a run record: the batch file's name, its
+// number of records and the time.
+//
+// Flushes: an intent wakes the flusher, which takes everything written so
+// far to disk with one fdatasync (group commit: every intent written while
+// a flush runs shares the next one).  An outcome wakes nobody: it rides with
+// the next flush, that of the next intent or the end of the run, so one
+// exchange at a time costs exactly one flush per record.
 #pragma once
 
 #include <array>
@@ -26,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +59,18 @@ namespace tarvik::cli {
 class EJournalRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A record before the end that does not check out, with a whole record
+// after it: not the trace of an interrupted write.
+class EJournalDamaged : public EJournalRefused {
+ public:
+  EJournalDamaged(const std::string& what, std::size_t offset) : EJournalRefused(what), offset_(offset) {}
+  // Where the damage starts; everything before it is whole.
+  std::size_t Offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
 };
 
 // Writing the journal failed: the run stops starting records.
@@ -67,78 +97,180 @@ struct TJournalEntry {
   bool operator==(const TJournalEntry&) const = default;
 };
 
+// What a run wrote about itself before its first entry.
+struct TJournalRun {
+  std::string BatchFile;       // as an absolute name; empty for standard input
+  std::uint64_t Records = 0;   // the records of the batch file
+  std::int64_t Started = 0;    // seconds since 1970 (UTC)
+  std::size_t FirstEntry = 0;  // read back: the index of the run's first entry
+  bool operator==(const TJournalRun&) const = default;
+};
+
 // CRC-32C (Castagnoli), as LevelDB's log uses.
 std::uint32_t Crc32c(std::string_view bytes, std::uint32_t crc = 0);
 
-// The bytes of one journal record.
-std::string EncodeHeader(const TBatchIdentity& batch);
-std::string EncodeEntry(const TJournalEntry& entry);
+constexpr int kJournalVersion = 2;
+
+// The bytes of one journal record, as the writer lays them out.
+std::string EncodeHeader(const TBatchIdentity& batch, int version = kJournalVersion);
+std::string EncodeEntry(const TJournalEntry& entry, std::uint64_t sequence, int version = kJournalVersion);
+std::string EncodeRun(const TJournalRun& run, std::uint64_t sequence);
 
 struct TJournalScan {
-  std::optional<TBatchIdentity> Batch;  // none: the file holds no whole header
+  int Version = 0;                      // 0: the file holds no whole header
+  std::optional<TBatchIdentity> Batch;  // from the header
   std::vector<TJournalEntry> Entries;
+  std::vector<TJournalRun> Runs;
+  std::uint64_t Records = 0;   // whole records, the header counted: the next record's number
   std::size_t ValidBytes = 0;  // whole records up to here; anything after is torn
 };
 
-// Reads journal bytes.  A torn last record is left out (ValidBytes ends
-// before it).  Throws EJournalRefused for damage before the end or bytes
-// that are not a journal.
+// Reads journal bytes.  A torn tail is left out (ValidBytes ends before
+// it).  Throws EJournalDamaged for damage before the end and
+// EJournalRefused for records this version does not know.  A file whose
+// first record is not a whole header scans as no header (Version 0).
 TJournalScan ScanJournal(std::string_view bytes);
+
+// The records of a scan written out again: the bytes up to ValidBytes.
+std::string EncodeJournal(const TJournalScan& scan);
 
 // Each line's last entry.
 std::map<std::uint64_t, TJournalEntry> LastEntries(const std::vector<TJournalEntry>& entries);
 
-// The journal file of one run, for appending from several threads.
-class TJournal {
+// Where the writer's records go: appended in order, and taken to stable
+// storage by Sync().  Append may run while a Sync of earlier bytes runs on
+// another thread.  Both throw EJournalWriteError.
+class TAppendFile {
  public:
-  // Opens `path` (creating it, with its header, flushed together with its
-  // folder) for the batch `batch`, and takes an exclusive lock on it so that
-  // two runs never share one.  Throws EJournalRefused when it belongs to
-  // another batch, is damaged or is locked; EJournalWriteError when it
-  // cannot be opened or written.
-  TJournal(const std::string& path, const TBatchIdentity& batch);
-  ~TJournal();
-  TJournal(const TJournal&) = delete;
-  TJournal& operator=(const TJournal&) = delete;
+  virtual ~TAppendFile() = default;
+  virtual void Append(std::string_view bytes) = 0;
+  virtual void Sync() = 0;
+};
 
-  // What earlier runs recorded, as read when opening.
-  const std::vector<TJournalEntry>& Earlier() const { return earlier_; }
-  bool Created() const { return created_; }
+// How a writer goes on from what a file holds.
+struct TJournalStart {
+  int Version = kJournalVersion;
+  std::uint64_t Next = 0;                // the number of the next record
+  std::optional<TBatchIdentity> Header;  // a new journal: written before the first entry
+  std::optional<TJournalRun> Run;        // written before the first entry (version 2 only)
+};
 
-  // Appends the entry and returns once it is on disk.  Throws
-  // EJournalWriteError.
-  void Append(const TJournalEntry& entry);
-  // The two halves of Append: the entry is written at once (its number
-  // returned; the flusher takes it to disk as soon as it can) and waited
-  // for later, so that other work overlaps the flush.
+// Appends entries from several threads, with group commit: one flusher
+// thread takes everything written so far to disk with one Sync, again and
+// again while an intent (or a caller) waits for it.  Outcomes are written
+// at once but not flushed for themselves.  After a failed write or sync
+// every later call fails.
+class TJournalWriter {
+ public:
+  TJournalWriter(TAppendFile& file, TJournalStart start);
+  // Takes what was written to disk, then stops the flusher.
+  ~TJournalWriter();
+  TJournalWriter(const TJournalWriter&) = delete;
+  TJournalWriter& operator=(const TJournalWriter&) = delete;
+
+  // Writes the entry at once and returns its record number; the flusher
+  // starts taking it to disk when it is an intent.
   std::uint64_t Write(const TJournalEntry& entry);
+  // Returns once the record `sequence` is on disk (flushing it if no one
+  // has asked for that yet).
   void WaitDurable(std::uint64_t sequence);
-  // Waits until everything written so far is on disk.
+  // Returns once everything written so far is on disk.
   void Flush();
-  // Told, on the flusher's thread, each time entries up to a number are on
+  // Returns once the flusher has nothing to do: everything asked for is on
+  // disk, and it waits for more.  For tests.
+  void WaitIdle();
+  // The syncs made so far.
+  std::uint64_t Flushes() const;
+
+  // Told, on the flusher's thread, each time records up to a number are on
   // disk, before any WaitDurable for them returns.  Set before the first
   // Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:
-  void WriteAll(std::string_view bytes);
   void Flusher();
 
+  TAppendFile& file_;
+  const int version_;
+  std::optional<TBatchIdentity> header_;
+  std::optional<TJournalRun> run_;
+  std::string buffer_;  // the records of one Write
+
+  mutable std::mutex mutex_;
+  std::condition_variable wanted_cv_, durable_cv_, idle_cv_;
+  std::uint64_t next_;         // the next record's number
+  std::uint64_t written_ = 0;  // the last record written (0: none by this writer)
+  std::uint64_t wanted_ = 0;   // the last record someone waits for
+  std::uint64_t durable_ = 0;  // the last record known to be on disk
+  std::uint64_t flushes_ = 0;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::string failure_;
+  std::thread flusher_;
+};
+
+// Refused because the journal belongs to another batch: what it holds, for
+// a message about it.
+class EJournalOfAnotherBatch : public EJournalRefused {
+ public:
+  EJournalOfAnotherBatch(const std::string& what, std::shared_ptr<const TJournalScan> scan,
+                         std::int64_t lastWritten)
+      : EJournalRefused(what), scan_(std::move(scan)), lastWritten_(lastWritten) {}
+  const TJournalScan& Scan() const { return *scan_; }
+  // The journal's modification time, seconds since 1970.
+  std::int64_t LastWritten() const { return lastWritten_; }
+
+ private:
+  std::shared_ptr<const TJournalScan> scan_;
+  std::int64_t lastWritten_;
+};
+
+// The journal file of one run.
+class TJournal {
+ public:
+  // Opens `path` for the batch `batch` (creating it, and flushing its
+  // folder so that the name is on disk), and takes an exclusive lock on it
+  // so that two runs never share one.  `run` is recorded before the run's
+  // first entry (Started, when 0, is now; BatchFile is made absolute).
+  // Throws EJournalRefused when it belongs to another batch
+  // (EJournalOfAnotherBatch), is damaged (EJournalDamaged), is not a
+  // journal or is locked; EJournalWriteError when it cannot be opened,
+  // read or repaired.
+  TJournal(const std::string& path, const TBatchIdentity& batch, TJournalRun run = {});
+  ~TJournal();
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+
+  // What earlier runs recorded, as read when opening.
+  const std::vector<TJournalEntry>& Earlier() const { return scan_.Entries; }
+  const TJournalScan& Scanned() const { return scan_; }
+  bool Created() const { return created_; }
+  // The bytes of a torn tail cut off when opening (0: none).
+  std::size_t TornBytes() const { return tornBytes_; }
+  // The file's modification time when opened, seconds since 1970.
+  std::int64_t LastWritten() const { return lastWritten_; }
+
+  // Appends the entry and returns once it is on disk.
+  void Append(const TJournalEntry& entry) { WaitDurable(Write(entry)); }
+  // See TJournalWriter.
+  std::uint64_t Write(const TJournalEntry& entry) { return writer_->Write(entry); }
+  void WaitDurable(std::uint64_t sequence) { writer_->WaitDurable(sequence); }
+  void Flush() { writer_->Flush(); }
+  std::uint64_t Flushes() const { return writer_->Flushes(); }
+  // Told, on the flusher's thread, each time records up to a number are on
+  // disk, before any WaitDurable for them returns.  Set before the first
+  // Write.
+  std::function<void(std::uint64_t)> OnDurable;
+
+ private:
   std::string path_;
   int fd_ = -1;
   bool created_ = false;
-  std::vector<TJournalEntry> earlier_;
-
-  // Group commit: one flusher thread takes everything written so far to
-  // disk with one fdatasync, again and again while there is more, so that
-  // entries written meanwhile by other threads share the next flush.
-  std::mutex mutex_;
-  std::condition_variable written_cv_, durable_cv_;
-  std::uint64_t written_ = 0;  // entries written so far
-  std::uint64_t durable_ = 0;  // entries known to be on disk
-  bool stop_ = false;
-  std::string failure_;  // a failed write or flush: every later append fails
-  std::thread flusher_;
+  TJournalScan scan_;
+  std::size_t tornBytes_ = 0;
+  std::int64_t lastWritten_ = 0;
+  std::unique_ptr<TAppendFile> file_;
+  std::unique_ptr<TJournalWriter> writer_;
 };
 
 }  // namespace tarvik::cli

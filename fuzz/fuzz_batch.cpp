@@ -5,7 +5,8 @@
 // Checks: the CSV either parses or raises ECsvError; what parses is written
 // back field by field and parses to the same records.  The journal either
 // scans or is refused; what scans is, re-encoded, exactly its valid prefix,
-// and no entry is read from bytes past it.
+// and no entry is read from bytes past it; a torn tail with a whole record
+// after it is damage.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,17 +60,31 @@ void CheckJournal(std::string_view bytes) {
   TJournalScan scan;
   try {
     scan = ScanJournal(bytes);
+  } catch (const EJournalDamaged& e) {
+    FUZZ_CHECK(e.Offset() < bytes.size());
+    return;
   } catch (const EJournalRefused&) {
     return;
   }
   FUZZ_CHECK(scan.ValidBytes <= bytes.size());
   if (!scan.Batch) {
-    FUZZ_CHECK(scan.ValidBytes == 0 && scan.Entries.empty());
+    FUZZ_CHECK(scan.ValidBytes == 0 && scan.Entries.empty() && scan.Runs.empty());
     return;
   }
-  std::string encoded = EncodeHeader(*scan.Batch);
-  for (const TJournalEntry& entry : scan.Entries) encoded += EncodeEntry(entry);
-  FUZZ_CHECK(encoded == bytes.substr(0, scan.ValidBytes));
+  FUZZ_CHECK(EncodeJournal(scan) == bytes.substr(0, scan.ValidBytes));
+  // What was taken as a torn tail is damage once a whole record follows it.
+  if (scan.ValidBytes < bytes.size()) {
+    const std::string more =
+        std::string(bytes) + EncodeEntry({TEntryKind::Intent, 1, ""}, scan.Records, scan.Version);
+    bool damaged = false;
+    try {
+      ScanJournal(more);
+    } catch (const EJournalDamaged&) {
+      damaged = true;
+    } catch (const EJournalRefused&) {
+    }
+    FUZZ_CHECK(damaged);
+  }
 }
 
 }  // namespace
@@ -78,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   CheckCsv(bytes);
   CheckJournal(bytes);
-  // A valid journal head in front, so that the entries' parsing is reached.
-  const std::string journal = EncodeHeader(IdentifyBatch("tel\n1\n")) + std::string(bytes);
-  CheckJournal(journal);
+  // A valid journal head in front, in either layout, so that the entries'
+  // parsing is reached.
+  for (const int version : {kJournalVersion, 1})
+    CheckJournal(EncodeHeader(IdentifyBatch("tel\n1\n"), version) + std::string(bytes));
   return 0;
 }

@@ -364,4 +364,56 @@ OPTIONS = {
 for name, args in OPTIONS.items():
     write("fuzz_options", name, b"\x00".join(a.encode() for a in args))
 
+# --- batch: journals in both layouts (the CSV seeds are kept as they are).
+# The header names the batch "tel\n1\n"; version 1 records are
+# [crc of type and payload][length][type][payload], version 2 ones
+# [crc of all after it][length][type][number][payload].
+def crc32c(data, crc=0):
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
+def record(version, kind, number, payload):
+    if version == 1:
+        covered = bytes([kind]) + payload
+        return struct.pack("<II", crc32c(covered), len(payload)) + covered
+    covered = struct.pack("<IBQ", len(payload), kind, number) + payload
+    return struct.pack("<I", crc32c(covered)) + covered
+
+
+def journal(version, entries, run=None):
+    import hashlib
+    batch = b"tel\n1\n"
+    out = record(version, 1, 0, ("tarvik-sms journal %d" % version).encode()
+                 + hashlib.md5(batch).digest() + struct.pack("<Q", len(batch)))
+    number = 1
+    if run is not None and version != 1:
+        out += record(2, 6, number, struct.pack("<QQ", run[1], run[2]) + run[0])
+        number += 1
+    for kind, line, text in entries:
+        out += record(version, kind, number, struct.pack("<Q", line) + text)
+        number += 1
+    return out
+
+
+ENTRIES = [(2, 2, b""), (3, 2, b"0"), (5, 3, b"Read Timeout")]
+RUN = (b"/data/list.csv", 1, 1700000000)
+old = journal(1, ENTRIES)
+write("fuzz_batch", "journal-whole", old)
+write("fuzz_batch", "journal-torn", old[:-3])
+write("fuzz_batch", "entries-only", old[53:])
+new = journal(2, ENTRIES, RUN)
+write("fuzz_batch", "journal2-whole", new)
+write("fuzz_batch", "journal2-torn", new[:-3])
+write("fuzz_batch", "journal2-zero-tail", new + bytes(40))
+damaged = bytearray(new)
+damaged[61 + 47 + 6] ^= 0x01  # the first entry's length runs past the end
+write("fuzz_batch", "journal2-damaged-length", bytes(damaged))
+write("fuzz_batch", "journal2-two-runs", journal(2, ENTRIES, RUN) + record(2, 6, 5, struct.pack("<QQ", 1, 1700000060) + RUN[0])
+      + record(2, 2, 6, struct.pack("<Q", 3)))
+
 print("corpora written under", os.path.join(HERE, "corpus"), file=sys.stderr)

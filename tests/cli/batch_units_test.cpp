@@ -1,23 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Batch mode's byte-level parts: the CSV reader, the batch records and
-// their template, and the journal's reader and file, with no gateway.
+// their template, with no gateway (the journal has tests of its own).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/batch_input.h"
 #include "cli/csv.h"
-#include "cli/journal.h"
 
 namespace {
 
 using namespace tarvik::cli;
-namespace fs = std::filesystem;
 
 using TRows = std::vector<std::pair<std::size_t, std::vector<std::string>>>;
 
@@ -148,134 +142,6 @@ TEST(Batch, CharsetAndBom) {
       EXPECT_NE(std::string(e.what()).find(line), std::string::npos) << e.what();
     }
   }
-}
-
-// --- the journal ----------------------------------------------------------
-
-const TBatchIdentity kBatch = IdentifyBatch("tel\n1\n2\n");
-
-std::vector<TJournalEntry> SomeEntries() {
-  return {{TEntryKind::Intent, 2, ""},
-          {TEntryKind::Sent, 2, "0"},
-          {TEntryKind::Intent, 3, ""},
-          {TEntryKind::Uncertain, 3, "Read Timeout"},
-          {TEntryKind::NotSent, 4, "Socket Error # 10061\r\nConnection refused."}};
-}
-
-std::string JournalBytes(const std::vector<TJournalEntry>& entries) {
-  std::string bytes = EncodeHeader(kBatch);
-  for (const auto& e : entries) bytes += EncodeEntry(e);
-  return bytes;
-}
-
-TEST(Journal, Crc32cKnownValue) {
-  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);  // the standard check value
-}
-
-TEST(Journal, EveryCutIsATornTailNeverAMisreading) {
-  const std::vector<TJournalEntry> entries = SomeEntries();
-  const std::string bytes = JournalBytes(entries);
-  std::vector<std::size_t> ends = {EncodeHeader(kBatch).size()};
-  for (const auto& e : entries) ends.push_back(ends.back() + EncodeEntry(e).size());
-  ASSERT_EQ(ends.back(), bytes.size());
-
-  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-    const TJournalScan scan = ScanJournal(std::string_view(bytes).substr(0, cut));
-    std::size_t whole = 0;  // records wholly inside the cut, header first
-    while (whole < ends.size() && ends[whole] <= cut) ++whole;
-    EXPECT_EQ(scan.ValidBytes, whole ? ends[whole - 1] : 0) << "cut " << cut;
-    EXPECT_EQ(scan.Batch.has_value(), whole > 0) << "cut " << cut;
-    const std::vector<TJournalEntry> want(entries.begin(), entries.begin() + (whole ? whole - 1 : 0));
-    EXPECT_EQ(scan.Entries, want) << "cut " << cut;
-  }
-
-  // Zero bytes where the file grew but the data never reached the disk.
-  const TJournalScan zeros = ScanJournal(bytes + std::string(300, '\0'));
-  EXPECT_EQ(zeros.Entries, entries);
-  EXPECT_EQ(zeros.ValidBytes, bytes.size());
-  // A last record whose bytes are wrong but whole in length.
-  std::string flipped = bytes;
-  flipped.back() ^= 1;
-  EXPECT_EQ(ScanJournal(flipped).Entries.size(), entries.size() - 1);
-}
-
-TEST(Journal, DamageBeforeTheEndIsRefused) {
-  std::string bytes = JournalBytes(SomeEntries());
-  bytes[EncodeHeader(kBatch).size() + 12] ^= 0x40;  // inside the first entry
-  EXPECT_THROW(ScanJournal(bytes), EJournalRefused);
-  EXPECT_THROW(ScanJournal(EncodeEntry({TEntryKind::Intent, 1, ""}) + EncodeHeader(kBatch)), EJournalRefused);
-
-  const auto last = LastEntries(SomeEntries());
-  EXPECT_EQ(last.at(2).Kind, TEntryKind::Sent);
-  EXPECT_EQ(last.at(3).Kind, TEntryKind::Uncertain);
-}
-
-class JournalFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvik-journal-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "batch.csv.journal").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Bytes() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
-  std::string path_;
-};
-
-TEST_F(JournalFile, CreatesAppendsFromThreadsAndReopens) {
-  {
-    TJournal journal(path_, kBatch);
-    EXPECT_TRUE(journal.Created());
-    EXPECT_TRUE(journal.Earlier().empty());
-    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::others_read, fs::perms::none);
-    EXPECT_THROW(TJournal(path_, kBatch), EJournalRefused);  // one run at a time
-    std::vector<std::thread> threads;
-    for (std::uint64_t t = 0; t < 8; ++t)
-      threads.emplace_back([&, t] {
-        for (std::uint64_t i = 0; i < 50; ++i) journal.Append({TEntryKind::Intent, t * 1000 + i, ""});
-      });
-    for (auto& t : threads) t.join();
-  }
-  TJournal again(path_, kBatch);
-  EXPECT_FALSE(again.Created());
-  EXPECT_EQ(again.Earlier().size(), 400u);
-  EXPECT_EQ(LastEntries(again.Earlier()).size(), 400u);
-}
-
-TEST_F(JournalFile, TornTailIsCutBeforeAppending) {
-  const std::string whole = JournalBytes(SomeEntries());
-  const std::string torn = EncodeEntry({TEntryKind::Sent, 9, "0"});
-  std::ofstream(path_, std::ios::binary) << whole << torn.substr(0, torn.size() - 1);
-  {
-    TJournal journal(path_, kBatch);
-    EXPECT_EQ(journal.Earlier(), SomeEntries());
-    journal.Append({TEntryKind::Intent, 9, ""});
-  }
-  EXPECT_EQ(Bytes(), whole + EncodeEntry({TEntryKind::Intent, 9, ""}));
-}
-
-TEST_F(JournalFile, RefusesWhatIsNotThisBatchsJournal) {
-  std::ofstream(path_, std::ios::binary) << JournalBytes(SomeEntries());
-  try {
-    TJournal journal(path_, IdentifyBatch("tel\n1\n3\n"));
-    ADD_FAILURE() << "another batch's journal was taken";
-  } catch (const EJournalRefused& e) {
-    EXPECT_NE(std::string(e.what()).find("another batch"), std::string::npos) << e.what();
-  }
-  for (const std::string& other : {std::string("tel,message\n"), std::string("x")}) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << other;
-    EXPECT_THROW(TJournal(path_, kBatch), EJournalRefused) << other;
-    EXPECT_EQ(Bytes(), other);  // someone's file is left as it was
-  }
-  EXPECT_THROW(TJournal("/dev/zero", kBatch), EJournalRefused);  // would read forever
-  // A header cut short right after creation is a journal that never got going.
-  std::ofstream(path_, std::ios::binary | std::ios::trunc) << EncodeHeader(kBatch).substr(0, 7);
-  EXPECT_TRUE(TJournal(path_, kBatch).Created());
 }
 
 }  // namespace
