@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TOptions options;
   try {
     options = tarvik::cli::ParseArguments(args);
-  } catch (const tarvik::cli::EUsageError& e) {
+  } catch (const tarvik::EUsageError& e) {
     FUZZ_CHECK(*e.what() != '\0');
     return 0;
   }
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TOptions again;
     try {
       again = tarvik::cli::ParseArguments(rendered);
-    } catch (const tarvik::cli::EUsageError& e) {
+    } catch (const tarvik::EUsageError& e) {
       std::fprintf(stderr, "rendered options do not parse: %s\n", e.what());
       std::abort();
     }
