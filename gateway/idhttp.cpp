@@ -97,7 +97,10 @@ void TIdHTTP::StoreCookies(TCookieStore& store, const std::vector<std::string>& 
 
 std::unique_ptr<TTransport> TIdHTTP::Open(const TEndpoint& endpoint, TExchangeControl&& control,
                                           std::string_view authorization) {
-  if (endpoint.Secure && (!tls_ || tls_->CaFile() != CaFile)) tls_ = std::make_unique<TTlsClient>(CaFile);
+  if (endpoint.Secure) {
+    TTlsSetup setup{CaFile, ClientCert, ClientKey};
+    if (!tls_ || tls_->Setup() != setup) tls_ = std::make_unique<TTlsClient>(std::move(setup));
+  }
   std::unique_ptr<TTcpConnection> tcp;
   if (Proxy) {
     // Reaching the proxy and its tunnel are the proxy's part; an http

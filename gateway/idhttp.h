@@ -103,6 +103,12 @@ class TIdHTTP {
   std::optional<TProxy> Proxy;
   // A PEM file of trust anchors added to the system's store for https.
   std::string CaFile;
+  // For an https gateway that asks for a client certificate: the PEM file
+  // of the certificate (the rest of its chain after it) and of its private
+  // key, without a passphrase (empty: in ClientCert's file).  Unset, a
+  // gateway that requires one is refused before any request byte.
+  std::string ClientCert;
+  std::string ClientKey;
   // When set, Cancel() on it (from any thread) ends a running PostForm at
   // once with ECancelled.  The token must outlive the exchange.
   std::shared_ptr<TCancelToken> CancelToken;

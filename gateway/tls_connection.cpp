@@ -4,19 +4,26 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gateway/errors.h"
 #include "base/wipe.h"
@@ -26,6 +33,8 @@ namespace tarvik {
 namespace {
 
 using TPhase = ESocketError::TPhase;
+
+constexpr const char* kCertificateDemanded = "TLS handshake failed: the gateway asks for a client certificate";
 
 // --- the socket BIO ----------------------------------------------------------
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
@@ -339,9 +348,153 @@ std::shared_ptr<X509_STORE> SharedTrustStore(const std::string& caFile) {
   return entry.Store;
 }
 
+// --- the client certificate -----------------------------------------------------
+
+// Files larger than this hold no certificate chain and key.
+constexpr std::size_t kMaxPemBytes = 1 << 20;
+
+// The passphrase callback for every PEM read: OpenSSL's own would prompt on
+// the terminal.  Notes that one was wanted and gives none.
+int RefusePassphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// The text of a PEM file whole (`what` and the path name it in messages): a
+// regular file only, so that a FIFO or a device is refused at once rather
+// than waited on.  It may hold a private key: the caller wipes it.
+std::string ReadPemFile(const std::string& path, const std::string& what) {
+  const auto fail = [&](const std::string& reason) {
+    return ETlsError("TLS: cannot use " + what + " \"" + path + "\": " + reason, true);
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw fail(std::strerror(errno));
+  struct TClose {
+    int Fd;
+    ~TClose() { close(Fd); }
+  } closeOnExit{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
+  if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPemBytes) throw fail("it is larger than 1 MiB");
+  std::string text;
+  text.reserve(kMaxPemBytes / 64);  // on the heap from the start, so that growing leaves no copy behind
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      Wipe(buffer, sizeof buffer);
+      Wipe(text);
+      throw fail(std::strerror(error));
+    }
+    if (n == 0) break;
+    AppendSecret(text, std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (text.size() > kMaxPemBytes) {
+      Wipe(buffer, sizeof buffer);
+      Wipe(text);
+      throw fail("it is larger than 1 MiB");
+    }
+  }
+  Wipe(buffer, sizeof buffer);
+  return text;
+}
+
+// A client certificate, the rest of its chain and its private key, read
+// from PEM files; throws ETlsError naming the file and what is wrong.
+class TClientIdentity {
+ public:
+  TClientIdentity(const std::string& certFile, const std::string& keyFile) {
+    if (certFile.empty()) {
+      throw ETlsError("TLS: the client key \"" + keyFile + "\" is given without its certificate", true);
+    }
+    std::string certText = ReadPemFile(certFile, "the client certificate");
+    TWipeGuard wipeCert(certText);
+    ReadCertificates(certText, certFile);
+    std::string keyText;
+    TWipeGuard wipeKey(keyText);
+    if (!keyFile.empty()) keyText = ReadPemFile(keyFile, "the client key");
+    ReadKey(keyFile.empty() ? certText : keyText, keyFile.empty() ? certFile : keyFile);
+    if (X509_check_private_key(cert_.get(), key_.get()) != 1) {
+      ERR_clear_error();
+      throw ETlsError("TLS: the client key \"" + (keyFile.empty() ? certFile : keyFile) +
+                          "\" does not belong to the certificate \"" + certFile + "\"",
+                      true);
+    }
+  }
+  TClientIdentity(const TClientIdentity&) = delete;
+  TClientIdentity& operator=(const TClientIdentity&) = delete;
+
+  // Sets the context up to present them; false on a failure (OpenSSL's
+  // error queue says why).
+  bool UseIn(SSL_CTX* ctx) const {
+    if (SSL_CTX_use_certificate(ctx, cert_.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key_.get()) != 1) return false;
+    for (const auto& cert : chain_) {
+      if (SSL_CTX_add1_chain_cert(ctx, cert.get()) != 1) return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::unique_ptr<BIO, int (*)(BIO*)> Reader(const std::string& text) {
+    return {BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free};
+  }
+
+  void ReadCertificates(const std::string& text, const std::string& file) {
+    const auto fail = [&](const std::string& reason) {
+      return ETlsError("TLS: cannot use the client certificate \"" + file + "\": " + reason, true);
+    };
+    ERR_clear_error();
+    const auto bio = Reader(text);
+    if (!bio) throw fail(ReasonOf(ERR_get_error()));
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, RefusePassphrase, nullptr)) {
+      if (cert_) {
+        chain_.emplace_back(cert, X509_free);
+      } else {
+        cert_.reset(cert);
+      }
+    }
+    // The end of the text is the one failure expected.
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    if (ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE) throw fail(ReasonOf(error));
+    if (cert_ == nullptr) throw fail("there is no certificate in it");
+  }
+
+  void ReadKey(const std::string& text, const std::string& file) {
+    const auto fail = [&](const std::string& reason) {
+      return ETlsError("TLS: cannot use the client key \"" + file + "\": " + reason, true);
+    };
+    // OpenSSL's decoders name no reason of their own for text without a key.
+    if (text.find("PRIVATE KEY-----") == std::string::npos) throw fail("there is no private key in it");
+    ERR_clear_error();
+    const auto bio = Reader(text);
+    if (!bio) throw fail(ReasonOf(ERR_get_error()));
+    bool asked = false;
+    key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassphrase, &asked));
+    if (key_) return;
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    if (asked) throw fail("it is protected by a passphrase, which cannot be asked for: give the key without one");
+    throw fail(ReasonOf(error));
+  }
+
+  using TCert = std::unique_ptr<X509, void (*)(X509*)>;
+  TCert cert_{nullptr, X509_free};
+  std::vector<TCert> chain_;
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_{nullptr, EVP_PKEY_free};
+};
+
 }  // namespace
 
 void CheckTrustFile(const std::string& caFile) { SharedTrustStore(caFile); }
+
+void CheckClientCertificate(const std::string& certFile, const std::string& keyFile) {
+  if (certFile.empty() && keyFile.empty()) return;
+  const TClientIdentity identity(certFile, keyFile);
+}
 
 namespace testing {
 
@@ -361,10 +514,18 @@ void SetSystemTrustPaths(const char* dir, const char* file) {
 
 // --- TTlsClient ----------------------------------------------------------------
 
-TTlsClient::TTlsClient(std::string caFile) : caFile_(std::move(caFile)), store_(SharedTrustStore(caFile_)) {
+TTlsClient::TTlsClient(TTlsSetup setup) : setup_(std::move(setup)), store_(SharedTrustStore(setup_.CaFile)) {
+  std::optional<TClientIdentity> identity;
+  if (!setup_.ClientCert.empty() || !setup_.ClientKey.empty()) identity.emplace(setup_.ClientCert, setup_.ClientKey);
   ERR_clear_error();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) throw ETlsError("TLS: cannot set up: " + ReasonOf(ERR_get_error()), true);
+  if (identity && !identity->UseIn(ctx_)) {
+    const std::string reason = ReasonOf(ERR_get_error());
+    ERR_clear_error();
+    SSL_CTX_free(ctx_);
+    throw ETlsError("TLS: cannot use the client certificate \"" + setup_.ClientCert + "\": " + reason, true);
+  }
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -421,13 +582,27 @@ int TTlsConnection::OnNewSession(SSL* ssl, SSL_SESSION* session) {
 }
 
 // Notes the version of the server's hello, so that a refusal of an old
-// protocol can name what the server offered.
+// protocol can name what the server offered; whether it asked for a client
+// certificate; and its session tickets, the sign in TLS 1.3 that it
+// accepted the client's part of the handshake.
 void TTlsConnection::OnMessage(int writeP, int /*version*/, int contentType, const void* buf, std::size_t len,
                                SSL* /*ssl*/, void* arg) {
-  if (writeP != 0 || contentType != SSL3_RT_HANDSHAKE || len < 6) return;
+  if (writeP != 0 || contentType != SSL3_RT_HANDSHAKE || len < 1) return;
+  auto* self = static_cast<TTlsConnection*>(arg);
   const auto* bytes = static_cast<const unsigned char*>(buf);
-  if (bytes[0] != SSL3_MT_SERVER_HELLO) return;
-  static_cast<TTlsConnection*>(arg)->serverHelloVersion_ = (bytes[4] << 8) | bytes[5];
+  switch (bytes[0]) {
+    case SSL3_MT_SERVER_HELLO:
+      if (len >= 6) self->serverHelloVersion_ = (bytes[4] << 8) | bytes[5];
+      break;
+    case SSL3_MT_CERTIFICATE_REQUEST:
+      self->certificateRequested_ = true;
+      break;
+    case SSL3_MT_NEWSESSION_TICKET:
+      self->ticketSeen_ = true;
+      break;
+    default:
+      break;
+  }
 }
 
 bool TTlsConnection::AwaitRetry(int sslError) {
@@ -483,8 +658,19 @@ void TTlsConnection::Handshake(const std::string& host) {
     if (ERR_GET_REASON(first) == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
       throw ETlsError(std::string("TLS certificate not accepted: ") + X509_verify_cert_error_string(verify), true);
     }
+    // After asking for a client certificate, the server's alert (or its
+    // hanging up) is its verdict on the one it got, or on the lack of one.
+    const bool alert = ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) >= SSL_AD_REASON_OFFSET;
+    const bool serverEnded = alert || error == SSL_ERROR_ZERO_RETURN ||
+                             (error == SSL_ERROR_SYSCALL && first == 0) ||
+                             ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    if (certificateRequested_ && serverEnded && SSL_get_certificate(ssl_) == nullptr) {
+      throw ETlsError(kCertificateDemanded, true);
+    }
     std::string message = "TLS handshake failed: " + ReasonOf(first);
-    if (serverHelloVersion_ != 0 && serverHelloVersion_ < TLS1_2_VERSION) {
+    if (certificateRequested_ && serverEnded) {
+      message += " (the gateway did not accept the client certificate)";
+    } else if (serverHelloVersion_ != 0 && serverHelloVersion_ < TLS1_2_VERSION) {
       message += " (the server offers " + VersionName(serverHelloVersion_) + "; TLSv1.2 or TLSv1.3 is required)";
     } else if (ERR_GET_REASON(first) == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
       message += " (the server accepts neither TLSv1.2 nor TLSv1.3)";
@@ -494,6 +680,45 @@ void TTlsConnection::Handshake(const std::string& host) {
   tcp_->Control().Connecting = false;
   established_ = true;
   resumed_ = SSL_session_reused(ssl_) == 1;
+  if (certificateRequested_ && SSL_get_certificate(ssl_) == nullptr && SSL_version(ssl_) >= TLS1_3_VERSION) {
+    AwaitVerdict();
+  }
+}
+
+// In TLS 1.3 the client's handshake ends with its Finished, before the
+// server has judged what came with it: a server that requires a client
+// certificate says so only afterwards, in an alert that would otherwise
+// meet the request on its way.  So when a certificate was asked for and
+// none was sent, the server's next word is awaited first: its session
+// tickets (it accepted), its alert or its close (refused: nothing was
+// sent).  At most a second, and never past the connect limit; a server
+// that says nothing in that time gets the request.
+void TTlsConnection::AwaitVerdict() {
+  constexpr auto kLongest = std::chrono::seconds(1);
+  const TSteadyClock::time_point end = std::min(TSteadyClock::now() + kLongest, tcp_->Control().ConnectDeadline);
+  char byte = 0;
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    // A peek takes the tickets in and leaves any application data unread.
+    const int rc = SSL_peek_ex(ssl_, &byte, 1, &n);
+    if (rc == 1 || ticketSeen_) return;
+    const int error = SSL_get_error(ssl_, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TSteadyClock::now()).count();
+      if (left <= 0) return;
+      try {
+        tcp_->WaitReady(error == SSL_ERROR_WANT_READ ? TWaitFor::Readable : TWaitFor::Writable,
+                        static_cast<int>(left));
+      } catch (const EReadTimeout&) {
+        return;  // this wait's own limit: nothing was said
+      }
+      continue;
+    }
+    broken_ = true;
+    ERR_clear_error();
+    throw ETlsError(kCertificateDemanded, true);
+  }
 }
 
 void TTlsConnection::Close() {

@@ -41,23 +41,39 @@ namespace tarvik {
 // follow.
 void CheckTrustFile(const std::string& caFile);
 
+// Checks that `certFile` holds a client certificate (PEM, the certificates
+// of its chain after it) and `keyFile` its private key (PEM, without a
+// passphrase; empty: the key is in `certFile` too), as TTlsClient will load
+// them; throws ETlsError naming the file and the reason otherwise (a key
+// with a passphrase, a key of another certificate, a key without a
+// certificate).  Nothing to check when both are empty.
+void CheckClientCertificate(const std::string& certFile, const std::string& keyFile);
+
+// What a TLS client is set up with.
+struct TTlsSetup {
+  std::string CaFile;      // PEM trust anchors added to the system's, or empty
+  std::string ClientCert;  // PEM client certificate for gateways that ask for one, or empty
+  std::string ClientKey;   // its PEM private key; empty: in ClientCert's file
+  bool operator==(const TTlsSetup&) const = default;
+};
+
 class TTlsClient {
  public:
-  // `caFile`: a PEM file of trust anchors added to the system's, or empty.
-  // Throws ETlsError (nothing sent) when it cannot be read.
-  explicit TTlsClient(std::string caFile);
+  // Throws ETlsError (nothing sent) when a file of `setup` cannot be used
+  // (see CheckTrustFile and CheckClientCertificate).
+  explicit TTlsClient(TTlsSetup setup);
   ~TTlsClient();
   TTlsClient(const TTlsClient&) = delete;
   TTlsClient& operator=(const TTlsClient&) = delete;
 
-  const std::string& CaFile() const { return caFile_; }
+  const TTlsSetup& Setup() const { return setup_; }
 
  private:
   friend class TTlsConnection;
   ssl_session_st* Session(const std::string& key) const;
   void StoreSession(const std::string& key, ssl_session_st* session);  // takes the reference
 
-  std::string caFile_;
+  TTlsSetup setup_;
   std::shared_ptr<x509_store_st> store_;  // the process's one store for this CA file
   ssl_ctx_st* ctx_ = nullptr;
   std::map<std::string, ssl_session_st*> sessions_;
@@ -98,6 +114,7 @@ class TTlsConnection : public TTransport {
   static void OnMessage(int writeP, int version, int contentType, const void* buf, std::size_t len, ssl_st* ssl,
                         void* arg);
   void Handshake(const std::string& host);
+  void AwaitVerdict();
   // Waits for the socket as OpenSSL's SSL_ERROR_WANT_READ / _WRITE asks;
   // false for any other error.
   bool AwaitRetry(int sslError);
@@ -109,6 +126,8 @@ class TTlsConnection : public TTransport {
   ssl_st* ssl_ = nullptr;
   std::string pending_;  // written with `more`, not yet sent
   int serverHelloVersion_ = 0;
+  bool certificateRequested_ = false;
+  bool ticketSeen_ = false;
   bool established_ = false;
   bool broken_ = false;  // a fatal error or a cut: no close_notify of ours
   bool endedCleanly_ = true;

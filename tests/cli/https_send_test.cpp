@@ -3,6 +3,7 @@
 // line, and refusals, which send nothing and exit 3.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ TEST(HttpsSend, TheEnvironmentsAnchorsAreHonoured) {
         {"--tel", "13800000000", "--message", "hello", "--gateway", "https://" + gw.HostPort()}, env);
     EXPECT_EQ(result.Status, 0) << variable << ": " << result.Err;
     EXPECT_EQ(result.Out, "错误代码：0\n") << variable;
+  }
+}
+
+// A gateway that requires a client certificate, when none is set: nothing
+// is sent, over TLS 1.2 and 1.3 alike, so trying again cannot send twice.
+TEST(HttpsSend, AClientCertificateDemandedWhenNoneIsSetExits3) {
+  for (const auto protocols : {tarvik::fixture::TProtocols::Tls12Only, tarvik::fixture::TProtocols::Tls13Only}) {
+    TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"),
+                   {TLeaf::Good, protocols, tarvik::fixture::TClientAuth::Require});
+    const auto result = Send({"--gateway", "https://" + gw.HostPort(), "--cacert", TTlsGateway::CaFile()});
+    EXPECT_EQ(result.Status, 3) << result.Err;
+    EXPECT_EQ(result.Out, "");
+    EXPECT_EQ(result.Err, "tarvik-sms-send: TLS handshake failed: the gateway asks for a client certificate\n");
+    ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
+    EXPECT_EQ(gw.Requests().at(0), "");
   }
 }
 
