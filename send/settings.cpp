@@ -189,6 +189,19 @@ bool IsRegularFileOrDevNull(const struct stat& st) {
          st.st_rdev == null.st_rdev;
 }
 
+std::optional<TIpFamily> ParseIpFamily(std::string_view text) {
+  if (text::EqualsIgnoreCase(text, "any")) return TIpFamily::Any;
+  if (text == "4") return TIpFamily::V4;
+  if (text == "6") return TIpFamily::V6;
+  return std::nullopt;
+}
+
+std::optional<int> ParseRetryCount(std::string_view text) {
+  const std::optional<std::uint64_t> n = text::ParseDecimal(text);
+  if (!n || *n > static_cast<std::uint64_t>(kMaxRetries)) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
 std::optional<std::uint64_t> ParseByteCount(std::string_view text) {
   const std::optional<std::uint64_t> value = text::ParseDecimal(text);
   if (!value || *value == 0) return std::nullopt;
@@ -302,6 +315,25 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
       settings.MaxReplyBytes = *bytes;
     } else if (section == "gateway" && key == "cafile") {
       settings.CaFile = value;
+    } else if (section == "gateway" && key == "ip_family") {
+      const std::optional<TIpFamily> family = ParseIpFamily(value);
+      if (!family) throw std::runtime_error(where + "ip_family must be any, 4 or 6");
+      settings.IpFamily = *family;
+    } else if (section == "gateway" && key == "proxy") {
+      if (settings.Proxy) Wipe(*settings.Proxy);
+      settings.Proxy = std::move(value);  // may hold the proxy's password
+    } else if (section == "gateway" && key == "noproxy") {
+      settings.NoProxy = value;
+    } else if (section == "gateway" && key == "retry") {
+      const std::optional<int> count = ParseRetryCount(value);
+      if (!count)
+        throw std::runtime_error(where + "retry must be a number of tries from 0 to " + std::to_string(kMaxRetries));
+      settings.Retry.Retries = *count;
+    } else if (section == "gateway" && (key == "retry_delay" || key == "retry_max_time")) {
+      const std::optional<double> seconds = ParseSeconds(value);
+      if (!seconds)
+        throw std::runtime_error(where + key + " must be a number of seconds, such as 10 or 2.5");
+      (key == "retry_delay" ? settings.Retry.FixedDelay : settings.Retry.MaxTime) = *seconds;
     } else if (section == "limits" && (key == "max_message_bytes" || key == "max_batch_bytes")) {
       const std::optional<std::uint64_t> bytes = ParseByteCount(value);
       if (!bytes) throw std::runtime_error(where + key + " must be a number of bytes from 1 up");

@@ -9,6 +9,12 @@
 //   success_reply = 0            ; the gateway's reply for an accepted message
 //   max_reply_bytes = 1048576    ; largest reply body accepted
 //   cafile = /path/ca.pem        ; extra trust anchors for an https gateway
+//   ip_family = any              ; any, 4 or 6: the families a name is tried over
+//   proxy = http://proxy:3128    ; an HTTP proxy; "" goes direct whatever the environment says
+//   noproxy = .example.com       ; hosts reached directly (as no_proxy)
+//   retry = 3                    ; tries more when nothing reached the gateway
+//   retry_delay = 5              ; seconds between them (default: 1 s doubling)
+//   retry_max_time = 60          ; no try starts after this many seconds
 //   [limits]
 //   max_message_bytes = 16777216 ; largest message read (16 MiB)
 //   max_batch_bytes = 1073741824 ; largest batch file read (1 GiB)
@@ -25,7 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/connector.h"
 #include "gateway/reply_limits.h"
+#include "gateway/retry.h"
 
 namespace tarvik {
 
@@ -44,6 +52,12 @@ struct TSettings {
   std::optional<std::string> SuccessReply;
   std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
   std::string CaFile;
+  TIpFamily IpFamily = TIpFamily::Any;
+  // The proxy's URL; unset: from the environment; "": none.  May hold the
+  // proxy's password: the holder wipes it.
+  std::optional<std::string> Proxy;
+  std::optional<std::string> NoProxy;  // unset: from the environment
+  TRetryPolicy Retry;
   std::uint64_t MaxMessageBytes = kDefaultMaxMessageBytes;
   std::uint64_t MaxBatchBytes = kDefaultMaxBatchBytes;
   std::string UserName;
@@ -57,6 +71,13 @@ struct TSettings {
 // A time limit in seconds: a decimal number such as "10" or "2.5", at
 // least 0 and at most a year (0: no limit); nullopt for anything else.
 std::optional<double> ParseSeconds(std::string_view text);
+
+// "any", "4" or "6"; nullopt for anything else.
+std::optional<TIpFamily> ParseIpFamily(std::string_view text);
+
+// A count of further tries: a decimal number from 0 to kMaxRetries.
+inline constexpr int kMaxRetries = 10000;
+std::optional<int> ParseRetryCount(std::string_view text);
 
 // A byte count: a decimal number from 1 up; nullopt for anything else.
 std::optional<std::uint64_t> ParseByteCount(std::string_view text);

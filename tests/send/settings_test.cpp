@@ -89,6 +89,32 @@ TEST_F(SettingsFile, ReadsTheExchangeLimitsAndTheSuccessReply) {
   }
 }
 
+TEST_F(SettingsFile, ReadsTheNetworkKeys) {
+  const TSettings unset = Load("[gateway]\naddress = h\n");
+  EXPECT_EQ(unset.IpFamily, TIpFamily::Any);
+  EXPECT_FALSE(unset.Proxy);
+  EXPECT_FALSE(unset.NoProxy);
+  EXPECT_EQ(unset.Retry, TRetryPolicy{});
+
+  const TSettings s = Load(
+      "[gateway]\nip_family = 6\nproxy = http://u:p@proxy:3128\nnoproxy = .lan, 10.0.0.0/8\n"
+      "retry = 3\nretry_delay = 2.5\nretry_max_time = 60\n");
+  EXPECT_EQ(s.IpFamily, TIpFamily::V6);
+  EXPECT_EQ(s.Proxy, "http://u:p@proxy:3128");
+  EXPECT_EQ(s.NoProxy, ".lan, 10.0.0.0/8");
+  EXPECT_EQ(s.Retry, (TRetryPolicy{3, 2.5, 60}));
+  EXPECT_TRUE(warnings_.empty());
+  // An empty proxy is a choice: none, whatever the environment says.
+  EXPECT_EQ(Load("[gateway]\nproxy = \"\"\n").Proxy, "");
+  EXPECT_EQ(Load("[gateway]\nip_family = ANY\n").IpFamily, TIpFamily::Any);
+  EXPECT_EQ(Load("[gateway]\nip_family = 4\n").IpFamily, TIpFamily::V4);
+
+  for (const char* bad : {"ip_family = ipv6", "ip_family = 5", "ip_family =", "retry = -1", "retry = 10001",
+                          "retry = 2.5", "retry_delay = 1s", "retry_max_time = -3"}) {
+    EXPECT_THROW(Load(std::string("[gateway]\n") + bad + "\n"), std::runtime_error) << bad;
+  }
+}
+
 TEST_F(SettingsFile, UnquotedValuesKeepInnerCommentCharacters) {
   const TSettings s = Load("[start]\npassword = a;b#c ;comment\nuser=\n");
   EXPECT_EQ(s.Password, "a;b#c");
