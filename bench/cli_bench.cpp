@@ -14,6 +14,16 @@
 //     connection per message too).  Also the batch with its journal on
 //     tmpfs, where a flush costs nearly nothing: the difference is what
 //     the journal's flushes cost.
+//   cli_bench small-batch --sender PATH [--runs N]
+//     A batch of 1 and of 10 records at --parallel 8 (journal on tmpfs)
+//     against our own single send and against curl sending the same
+//     messages (--parallel --parallel-max 8), all to one loopback sink:
+//     what a batch costs beyond its exchanges.
+//   cli_bench rerun --sender PATH [--records N] [--runs N]
+//     A rerun of a completed batch of N records (default 10,000): nothing
+//     is sent, the journal settles every record, against md5sum of the
+//     batch file and the journal (reading both whole is the least a rerun
+//     can do).
 // Runs alternate (ours, curl, curl, ours, ...) so that drift hits both; the
 // median counts.  The ratio lines come last.
 #include <arpa/inet.h>
@@ -37,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -423,6 +434,131 @@ int Batch(int argc, char** argv) {
   return 0;
 }
 
+
+// A fresh folder for a run's files, on tmpfs where there is one (so that a
+// journal's flush costs next to nothing), else in the temporary folder.
+fs::path ScratchFolder(const char* name) {
+  const std::string leaf = std::string(name) + "-" + std::to_string(getpid());
+  fs::path dir = fs::path("/dev/shm") / leaf;
+  std::error_code error;
+  if (!fs::is_directory("/dev/shm") || !fs::create_directories(dir, error)) {
+    dir = fs::temp_directory_path() / leaf;
+    fs::create_directories(dir);
+  }
+  return dir;
+}
+
+// Runs each command `runs` times, interleaved (a, b, c, c, b, a, ...) so
+// that drift hits all alike; the median seconds of each.  Ends the program
+// when a run fails; `before` runs ahead of every run of command k.
+std::vector<double> Interleaved(const std::vector<std::vector<std::string>>& commands, int runs,
+                                const std::function<void(std::size_t)>& before = nullptr) {
+  std::vector<std::vector<double>> times(commands.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t j = 0; j < commands.size(); ++j) {
+      const std::size_t k = round % 2 == 0 ? j : commands.size() - 1 - j;
+      if (before) before(k);
+      const TRunResult r = RunProcess(commands[k]);
+      if (r.Status != 0) {
+        std::fprintf(stderr, "cli_bench: %s exited with %d\n", commands[k][0].c_str(), r.Status);
+        std::exit(1);
+      }
+      times[k].push_back(r.Seconds);
+    }
+  }
+  std::vector<double> medians;
+  for (const auto& t : times) medians.push_back(Median(t));
+  return medians;
+}
+
+int SmallBatch(int argc, char** argv) {
+  const std::string sender = Arg(argc, argv, "--sender");
+  const int runs = std::atoi(Arg(argc, argv, "--runs", "21").c_str());
+  const fs::path dir = ScratchFolder("tarvik-small-batch-bench");
+  TSink sink;
+  const std::string gateway = "127.0.0.1:" + std::to_string(sink.Port());
+  const std::string url = "http://" + gateway + "/sdk/send";
+  const tarvik::TCodePage utf8("UTF-8");
+  const std::string message = "您好，明天上午十点开会。";
+
+  const std::vector<std::string> single = {sender, "--gateway", gateway, "--user", "demo", "--codepage",
+                                           "UTF-8", "--tel", "13800000000", "--message", message};
+  std::vector<std::string> ratios;
+  for (const std::size_t records : {std::size_t{1}, std::size_t{10}}) {
+    std::string csv = "tel\n";
+    std::string config;
+    for (std::size_t i = 0; i < records; ++i) {
+      const std::string tel = "138" + std::to_string(10000000 + i);
+      csv += tel + "\n";
+      tarvik::TSendInput input{"demo", "", tel, message};
+      const fs::path body = dir / ("body" + std::to_string(i));
+      WriteFile(body, tarvik::EncodeFormBody(*tarvik::BuildFieldList(input, utf8)));
+      if (i > 0) config += "next\n";
+      config += "url = \"" + url + "\"\noutput = \"/dev/null\"\nhttp1.0\nsilent\n"
+                "header = \"Content-Type: application/x-www-form-urlencoded\"\n"
+                "data-binary = \"@" + body.string() + "\"\n";
+    }
+    const fs::path batch = dir / ("batch" + std::to_string(records) + ".csv");
+    const fs::path journal = dir / ("batch" + std::to_string(records) + ".journal");
+    const fs::path curlConfig = dir / ("curl" + std::to_string(records) + ".conf");
+    WriteFile(batch, csv);
+    WriteFile(curlConfig, config);
+    const std::vector<std::string> ours = {sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
+                                           "--batch", batch.string(), "--message", message, "--parallel", "8",
+                                           "--quiet", "--journal", journal.string()};
+    const std::vector<std::string> curl = {"curl", "-s", "--parallel", "--parallel-max", "8", "-K",
+                                           curlConfig.string()};
+    const std::vector<double> t = Interleaved({ours, single, curl}, runs, [&](std::size_t k) {
+      if (k == 0) fs::remove(journal);
+    });
+    std::printf("small batch %2zu records --parallel 8 (journal on tmpfs): ours %.2f ms | our single send "
+                "%.2f ms | curl %.2f ms\n",
+                records, t[0] * 1e3, t[1] * 1e3, t[2] * 1e3);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "small batch ratio %zu records: ours/our single send %.2f, ours/curl %.2f", records,
+                  t[0] / t[1], t[0] / t[2]);
+    ratios.push_back(line);
+  }
+  for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+  fs::remove_all(dir);
+  return 0;
+}
+
+int Rerun(int argc, char** argv) {
+  const std::string sender = Arg(argc, argv, "--sender");
+  const std::size_t records = std::strtoull(Arg(argc, argv, "--records", "10000").c_str(), nullptr, 10);
+  const int runs = std::atoi(Arg(argc, argv, "--runs", "11").c_str());
+  const fs::path dir = ScratchFolder("tarvik-rerun-bench");
+  TSink sink;
+  const std::string gateway = "127.0.0.1:" + std::to_string(sink.Port());
+  std::string csv = "tel,name,code\n";
+  for (std::size_t i = 0; i < records; ++i)
+    csv += "138" + std::to_string(10000000 + i) + ",客户" + std::to_string(i) + "," +
+           std::to_string(100000 + (i * 7919) % 900000) + "\n";
+  const fs::path batch = dir / "batch.csv", journal = dir / "batch.journal";
+  WriteFile(batch, csv);
+  const std::vector<std::string> ours = {sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
+                                         "--batch", batch.string(), "--message",
+                                         "尊敬的{name}：您的验证码是{code}，十分钟内有效。", "--parallel", "8",
+                                         "--quiet", "--journal", journal.string()};
+  const TRunResult first = RunProcess(ours);  // sends them all
+  if (first.Status != 0) {
+    std::fprintf(stderr, "cli_bench: the first run exited with %d\n", first.Status);
+    return 1;
+  }
+  const std::vector<std::string> md5sum = {"md5sum", batch.string(), journal.string()};
+  const std::vector<double> t = Interleaved({ours, md5sum}, runs);
+  const double n = static_cast<double>(records);
+  std::printf("rerun of a completed batch, %zu records (csv %.1f MiB, journal %.1f MiB): ours %.2f ms "
+              "(%.3f us a record) | md5sum of both %.2f ms\n",
+              records, static_cast<double>(fs::file_size(batch)) / (1 << 20),
+              static_cast<double>(fs::file_size(journal)) / (1 << 20), t[0] * 1e3, t[0] * 1e6 / n, t[1] * 1e3);
+  std::printf("rerun ratio %zu records: ours/md5sum %.2f\n", records, t[0] / t[1]);
+  fs::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,6 +568,9 @@ int main(int argc, char** argv) {
   if (mode == "measure") return Measure(argc, argv);
   if (mode == "large") return Large(argc, argv);
   if (mode == "batch") return Batch(argc, argv);
-  std::fprintf(stderr, "usage: cli_bench large|batch --sender PATH [--gateway-demo PATH] [--runs N] [--records N]\n");
+  if (mode == "small-batch") return SmallBatch(argc, argv);
+  if (mode == "rerun") return Rerun(argc, argv);
+  std::fprintf(stderr, "usage: cli_bench large|batch|small-batch|rerun --sender PATH [--gateway-demo PATH] "
+                       "[--runs N] [--records N]\n");
   return 2;
 }

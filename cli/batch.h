@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvik-sms-send --batch: one message per record of a CSV file, with a
 // journal that makes a rerun after a crash send each record at most once.
+//
+// The parts, each in a file of its own: the batch file's records
+// (batch_input.h, csv.h), the journal (journal.h), the plan of what to send
+// (batch_plan.h), one record's exchange (batch_exchange.h), the workers
+// (batch_workers.h), the rate (batch_rate.h), the signals and the progress
+// line (batch_monitor.h), and the report, the summary and the exit status
+// (batch_report.h).  batch.cpp opens the files in a safe order and runs
+// them together.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +48,5 @@ struct TBatchSetup {
 // status; throws EUsageError for bad usage (nothing sent).
 int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ostream& out,
              std::ostream& err);
-
-// The report's escaping of one TSV field: TAB, CR, LF and the backslash as
-// \t \r \n \\, other control bytes as \xNN, U+0080..U+009F as \u00NN.
-std::string TsvField(std::string_view text);
 
 }  // namespace tarvik::cli

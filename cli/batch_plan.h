@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+// Which records of a batch a run sends, and what it reports for the
+// others: a pure function of the records, the journal's entries from
+// earlier runs and the --resend-* options.
+//
+// Strategy: each record's last journal entry decides (a rerun appends a new
+// intent, so the last one wins).  No entry, or "not sent": send it.  Sent
+// with the success reply (or any reply when there is none): settled as
+// sent.  Sent with another reply: rejected, sent again with
+// --resend-rejected.  Uncertain, or an intent without an outcome (the run
+// died while the request may have been on its way): uncertain, sent again
+// with --resend-uncertain.  An invalid record is settled as invalid.  So
+// an answered record is never sent twice and none is skipped silently.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/batch_input.h"
+#include "cli/batch_outcome.h"
+#include "cli/journal.h"
+
+namespace tarvik::cli {
+
+struct TPlanRules {
+  bool ResendUncertain = false;
+  bool ResendRejected = false;
+  std::optional<std::string> SuccessReply;  // none: any reply is a success
+};
+
+struct TSettledRecord {
+  std::size_t Index = 0;  // into the records
+  TResult Result;
+  bool operator==(const TSettledRecord&) const = default;
+};
+
+struct TBatchPlan {
+  std::vector<std::size_t> ToSend;       // indexes into the records, in file order
+  std::vector<TSettledRecord> Settled;   // in file order
+};
+
+// Entries for lines that no record has are ignored.
+TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+                     const TPlanRules& rules);
+
+// Whether a reply body counts as accepted under `successReply`.
+bool Accepted(std::string_view body, const std::optional<std::string>& successReply);
+
+}  // namespace tarvik::cli

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/batch_report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/control_text.h"
+#include "base/usage_error.h"
+#include "cli/csv.h"
+#include "cli/exit_status.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::string_view kProgram = "tarvik-sms-send";
+constexpr std::size_t kWriteAt = 64 * 1024;  // buffered bytes that are written at once
+
+void AppendDecimal(std::string& out, std::size_t value) {
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%zu", value);
+  out.append(digits, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string TsvField(std::string_view text) {
+  std::string out;
+  text::AppendEscapedControls(out, text, text::TControlStyle::Field);
+  return out;
+}
+
+void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResult& result) {
+  AppendDecimal(out, record.Line);
+  out += '\t';
+  text::AppendEscapedControls(out, record.Tel, text::TControlStyle::Field);
+  out += '\t';
+  out += OutcomeName(result.Outcome);
+  out += '\t';
+  text::AppendEscapedControls(out, result.Text, text::TControlStyle::Field);
+  out += '\n';
+}
+
+// --- the report file ---------------------------------------------------------
+
+TReportFile::TReportFile(const std::string& path) : path_(path) {
+  const auto fail = [&](const std::string& detail) {
+    throw EUsageError("cannot write the report file '" + path + "': " + detail);
+  };
+  struct stat st{};
+  const bool exists = stat(path.c_str(), &st) == 0;  // through a link
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe: nothing to keep whole, and nothing to rename over.
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail(std::strerror(errno));
+  } else {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path target = path;
+    if (exists) {
+      target = fs::canonical(path, error);
+      if (error) fail(error.message());
+    }
+    target_ = target.string();
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::random_device random;
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+      temporary_ = (folder / ("." + target.filename().string() + suffix)).string();
+      // A new file gets the default permissions (0666 less the umask), as
+      // FILE would; an old FILE's are kept.
+      fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && (errno != EEXIST || attempt >= 100)) {
+        const int code = errno;
+        temporary_.clear();
+        fail(std::strerror(code));
+      }
+    }
+    if (exists && fchmod(fd_, st.st_mode & 07777) != 0) fail(std::strerror(errno));
+  }
+  buffer_ = "line,tel,outcome,reply\r\n";
+  if (!Flush()) throw EUsageError(error_);
+}
+
+TReportFile::~TReportFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+void TReportFile::Add(const TBatchRecord& record, const TResult& result) {
+  AppendDecimal(buffer_, record.Line);
+  buffer_ += ',';
+  buffer_ += CsvField(record.Tel);
+  buffer_ += ',';
+  buffer_ += OutcomeName(result.Outcome);
+  buffer_ += ',';
+  buffer_ += CsvField(result.Text);
+  buffer_ += "\r\n";
+  if (buffer_.size() >= kWriteAt) Flush();
+}
+
+bool TReportFile::Fail(const std::string& what) {
+  if (error_.empty()) error_ = "cannot write the report file '" + path_ + "': " + what;
+  buffer_.clear();
+  return false;
+}
+
+bool TReportFile::Flush() {
+  if (!error_.empty()) return false;
+  std::string_view rest = buffer_;
+  while (!rest.empty()) {
+    const ssize_t n = write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(n < 0 ? std::strerror(errno) : "nothing written");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool TReportFile::Commit() {
+  if (!Flush()) return false;
+  if (!temporary_.empty()) {
+    // On disk before the new name, or a crash could leave FILE empty.
+    if (fdatasync(fd_) != 0) return Fail(std::strerror(errno));
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) return Fail(std::strerror(errno));
+    temporary_.clear();
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return Fail(std::strerror(errno));
+  return true;
+}
+
+// --- the in-order writer -----------------------------------------------------
+
+void TTally::Add(const TResult& result) {
+  if (result.Earlier) ++Earlier;
+  switch (result.Outcome) {
+    case TOutcome::Sent: ++Sent; break;
+    case TOutcome::Rejected: ++Rejected; break;
+    case TOutcome::NotSent: ++NotSent; break;
+    case TOutcome::Uncertain: ++Uncertain; break;
+    case TOutcome::Invalid: ++Invalid; break;
+  }
+}
+
+TBatchReport::TBatchReport(const std::vector<TBatchRecord>& records, std::ostream& out,
+                           const std::optional<TCodePage>& terminal, TReportFile* file)
+    : records_(records), out_(out), terminal_(terminal), file_(file), settled_(records.size(), false) {}
+
+bool TBatchReport::IsSettled(std::size_t index) const { return settled_[index]; }
+
+void TBatchReport::Settle(std::size_t index, TResult result) {
+  if (settled_[index]) return;
+  settled_[index] = true;
+  tally_.Add(result);
+  if (index != written_) {
+    if (ahead_.empty()) ahead_.resize(records_.size());
+    ahead_[index] = std::move(result);
+    return;
+  }
+  if (BeforeLines) BeforeLines();
+  WriteReady(index, std::move(result));
+}
+
+void TBatchReport::WriteReady(std::size_t index, TResult&& first) {
+  const auto writeOut = [&] {
+    if (!outFailed_ && !lines_.empty()) {
+      if (terminal_) out_ << terminal_->FromUtf8(lines_);
+      else out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+    }
+    lines_.clear();
+  };
+  TResult current = std::move(first);
+  for (;;) {
+    const TBatchRecord& record = records_[index];
+    AppendTsvLine(lines_, record, current);
+    if (file_ && !fileFailed_) file_->Add(record, current);
+    if (lines_.size() >= kWriteAt) writeOut();
+    written_ = ++index;
+    if (index >= records_.size() || !settled_[index]) break;
+    current = std::move(*ahead_[index]);
+    ahead_[index].reset();
+  }
+  writeOut();
+  if (!outFailed_) {
+    errno = 0;
+    out_.flush();
+    if (!out_) {
+      outFailed_ = true;
+      if (!failure_)
+        failure_ = "cannot write the report to standard output" +
+                   (errno ? ": " + std::string(std::strerror(errno)) : std::string());
+    }
+  }
+  if (file_ && !fileFailed_ && !file_->Flush()) {
+    fileFailed_ = true;
+    if (!failure_) failure_ = file_->Error();
+  }
+}
+
+int BatchExitStatus(const TTally& tally, int signal, bool failed) {
+  if (signal != 0) return 128 + signal;
+  if (failed) return kExitFailed;
+  const std::size_t total = tally.Sent + tally.Rejected + tally.NotSent + tally.Uncertain;
+  if (tally.Sent == total) return kExitSent;
+  if (tally.NotSent == 0 && tally.Uncertain == 0) return kExitRejected;
+  if (tally.NotSent == total) return kExitNothingSent;
+  return kExitFailed;
+}
+
+void WriteSummary(std::ostream& err, const TTally& tally, bool withRejected) {
+  err << kProgram << ": " << tally.Sent << " sent";
+  if (withRejected) err << ", " << tally.Rejected << " rejected";
+  err << ", " << tally.NotSent << " not sent, " << tally.Uncertain << " uncertain";
+  err << " (" << tally.Records() << " records";
+  if (tally.Invalid) err << ", " << tally.Invalid << " invalid skipped";
+  if (tally.Earlier) err << ", " << tally.Earlier << " settled by earlier runs";
+  err << ")\n";
+  if (tally.Uncertain)
+    err << kProgram << ": the gateway may have the uncertain records; a rerun leaves them "
+                       "alone unless --resend-uncertain\n";
+}
+
+}  // namespace tarvik::cli

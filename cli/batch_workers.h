@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// The threads of a batch run that exchange with the gateway, each with the
+// cancel token that a second stop signal raises.
+//
+// Strategy: the tokens are made with the pool, before any thread (the
+// monitor's included) can look at them, and never change after, so that
+// CancelAll() from another thread needs no lock of the pool's.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gateway/cancel.h"
+
+namespace tarvik::cli {
+
+class TWorkerPool {
+ public:
+  explicit TWorkerPool(std::size_t workers);
+  ~TWorkerPool();
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  std::size_t Size() const { return tokens_.size(); }
+
+  // Runs work(slot, token) on a thread of its own for each slot, once.
+  void Start(const std::function<void(std::size_t slot, const std::shared_ptr<TCancelToken>& token)>& work);
+  // Waits until every worker has returned.
+  void Join();
+  // Cancels every worker's running exchange.  From any thread.
+  void CancelAll() const;
+
+ private:
+  const std::vector<std::shared_ptr<TCancelToken>> tokens_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarvik::cli
