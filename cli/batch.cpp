@@ -132,19 +132,23 @@ class TBatchRun {
     started_ = TClock::now();
     TWorkerPool pool(std::min<std::size_t>(parallel_, todo_.size()));
     std::optional<TSignalMonitor> monitor;
-    try {
-      monitor.emplace([this, &pool](int signal, int count) { Signalled(signal, count, pool); },
-                      progress_ ? std::function<void()>([this] { Tick(); }) : nullptr);
-    } catch (const std::system_error& e) {
-      throw EUsageError(std::string("cannot watch for the stop signals: ") + e.what() + "; nothing sent");
+    if (!todo_.empty()) {
+      try {
+        monitor.emplace([this, &pool](int signal, int count) { Signalled(signal, count, pool); },
+                        progress_ ? std::function<void()>([this] { Tick(); }) : nullptr);
+      } catch (const std::system_error& e) {
+        throw EUsageError(std::string("cannot watch for the stop signals: ") + e.what() + "; nothing sent");
+      }
     }
     {
       std::lock_guard lock(mutex_);
-      for (TSettledRecord& settled : plan.Settled) Settle(settled.Index, std::move(settled.Result));
+      for (TSettledRecord& settled : plan.Settled) report_.Settle(settled.Index, std::move(settled.Result));
+      FlushReport();
     }
-    monitor->Start();
-    pool.Start([this](std::size_t, const std::shared_ptr<TCancelToken>& token) { Work(token); });
-    pool.Join();
+    if (monitor) {
+      monitor->Start();
+      pool.Run([this](std::size_t, const std::shared_ptr<TCancelToken>& token) { Work(token); });
+    }
 
     try {
       journal_.Flush();
@@ -155,16 +159,20 @@ class TBatchRun {
     {
       // What is still waiting never reached the disk.
       std::lock_guard lock(mutex_);
-      for (TWaiting& w : waiting_) Settle(w.Index, NotInJournal(std::move(w.Result)));
+      for (TWaiting& w : waiting_) report_.Settle(w.Index, NotInJournal(std::move(w.Result)));
       waiting_.clear();
+      FlushReport();
     }
-    const int late = monitor->Stop();  // a signal after the monitor's last look still counts
+    // A signal after the monitor's last look (or with nothing to send, at
+    // any time) still counts.
+    const int late = monitor ? monitor->Stop() : TakePendingStopSignals();
 
     std::lock_guard lock(mutex_);
     if (signal_ == 0) signal_ = late;
     progressLine_.Clear();
     for (std::size_t i = 0; i < records_.size(); ++i)
-      if (!report_.IsSettled(i)) Settle(i, {TOutcome::NotSent, "not started: the run was stopped", false});
+      if (!report_.IsSettled(i)) report_.Settle(i, {TOutcome::NotSent, "not started: the run was stopped", false});
+    FlushReport();
     if (reportFile_ && !reportFile_->Commit() && failure_.empty()) failure_ = reportFile_->Error();
     return Finish(err);
   }
@@ -208,7 +216,8 @@ class TBatchRun {
       return;
     }
     if (!exchange.OutcomeEntry && exchange.IntentWritten) exchange.Result = NotInJournal(std::move(exchange.Result));
-    Settle(index, std::move(exchange.Result));
+    report_.Settle(index, std::move(exchange.Result));
+    FlushReport();
   }
 
   // Entries up to `sequence` are on disk: the records waiting for them are
@@ -217,11 +226,12 @@ class TBatchRun {
     std::lock_guard lock(mutex_);
     durable_ = sequence;
     std::size_t kept = 0;
-    for (TWaiting& w : waiting_) {
-      if (w.Entry <= durable_) Settle(w.Index, std::move(w.Result));
-      else waiting_[kept++] = std::move(w);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      if (waiting_[i].Entry <= durable_) report_.Settle(waiting_[i].Index, std::move(waiting_[i].Result));
+      else if (kept++ != i) waiting_[kept - 1] = std::move(waiting_[i]);
     }
     waiting_.resize(kept);
+    FlushReport();
   }
 
   // A record whose request may have gone out but whose outcome is not in
@@ -235,9 +245,10 @@ class TBatchRun {
     return {TOutcome::Uncertain, std::move(text), false};
   }
 
+  // Writes the report's new lines; an output that fails stops the run.
   // With the lock held.
-  void Settle(std::size_t index, TResult result) {
-    report_.Settle(index, std::move(result));
+  void FlushReport() {
+    report_.Flush();
     if (report_.Failure() && !reportFailed_) {
       reportFailed_ = true;
       Fail(*report_.Failure());

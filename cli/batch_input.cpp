@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_input.h"
 
+#include <cstring>
+
 #include "cli/csv.h"
 #include "base/text.h"
 #include "send/send_core.h"
@@ -105,46 +107,46 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
 std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
                                     const std::optional<std::string>& messageTemplate,
                                     std::uint64_t maxMessageBytes) {
-  std::vector<TCsvRecord> rows;
-  try {
-    rows = ParseCsv(utf8, maxMessageBytes);
-  } catch (const ECsvError& e) {
-    throw EBatchError(e.what());
-  }
-  if (rows.empty()) throw EBatchError("the batch file is empty: it needs a header row naming the columns");
-  const std::vector<std::string>& header = rows.front().Fields;
-
+  // The records are taken as the CSV reader goes; a fault of the header row
+  // is told only once the whole file has been read, so that a malformed
+  // file is named as such first.
+  bool seenHeader = false;
+  std::optional<EBatchError> headerError;
+  std::size_t headerLine = 0, columns = 0;
   std::optional<std::size_t> telColumn, messageColumn;
-  for (std::size_t k = 0; k < header.size(); ++k) {
-    const std::string key = ColumnKey(header[k]);
-    for (std::size_t j = 0; j < k; ++j)
-      if (ColumnKey(header[j]) == key)
-        throw EBatchError("line " + std::to_string(rows.front().Line) + ": the column '" +
-                          std::string(text::Trim(header[k])) + "' appears twice in the header row");
-    if (key == "tel") telColumn = k;
-    if (key == "message") messageColumn = k;
-  }
-  if (!telColumn)
-    throw EBatchError("the header row has no 'tel' column for the recipients (line " +
-                      std::to_string(rows.front().Line) + ")");
-  if (messageColumn && messageTemplate)
-    throw EBatchError("the batch file has a 'message' column, so --message and --message-file "
-                      "are not used; give one or the other");
-  if (!messageColumn && !messageTemplate)
-    throw EBatchError("the batch file has no 'message' column: give the text with --message or "
-                      "--message-file");
   std::optional<TMessageTemplate> filler;
-  if (messageTemplate) filler.emplace(*messageTemplate, header);
-
   std::vector<TBatchRecord> records;
-  records.reserve(rows.size() - 1);
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    TCsvRecord& row = rows[r];
-    TBatchRecord record;
+
+  const auto takeHeader = [&](const TCsvRecord& row) {
+    const std::vector<std::string>& header = row.Fields;
+    headerLine = row.Line;
+    columns = header.size();
+    for (std::size_t k = 0; k < header.size(); ++k) {
+      const std::string key = ColumnKey(header[k]);
+      for (std::size_t j = 0; j < k; ++j)
+        if (ColumnKey(header[j]) == key)
+          throw EBatchError("line " + std::to_string(row.Line) + ": the column '" +
+                            std::string(text::Trim(header[k])) + "' appears twice in the header row");
+      if (key == "tel") telColumn = k;
+      if (key == "message") messageColumn = k;
+    }
+    if (!telColumn)
+      throw EBatchError("the header row has no 'tel' column for the recipients (line " +
+                        std::to_string(headerLine) + ")");
+    if (messageColumn && messageTemplate)
+      throw EBatchError("the batch file has a 'message' column, so --message and --message-file "
+                        "are not used; give one or the other");
+    if (!messageColumn && !messageTemplate)
+      throw EBatchError("the batch file has no 'message' column: give the text with --message or "
+                        "--message-file");
+    if (messageTemplate) filler.emplace(*messageTemplate, header);
+  };
+  const auto takeRecord = [&](TCsvRecord& row) {
+    TBatchRecord& record = records.emplace_back();
     record.Line = row.Line;
-    if (row.Fields.size() != header.size()) {
+    if (row.Fields.size() != columns) {
       record.Problem = "the record has " + std::to_string(row.Fields.size()) +
-                       " fields, the header row " + std::to_string(header.size());
+                       " fields, the header row " + std::to_string(columns);
     }
     if (filler) record.Message = filler->Fill(row.Fields);
     else if (*messageColumn < row.Fields.size()) record.Message = std::move(row.Fields[*messageColumn]);
@@ -156,8 +158,30 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
         record.Problem = "the message is longer than " + std::to_string(maxMessageBytes) +
                          " bytes (max_message_bytes under [limits] in the settings)";
     }
-    records.push_back(std::move(record));
+  };
+
+  // At most one record a line.
+  std::size_t lines = 1;
+  const char* const end = utf8.data() + utf8.size();
+  for (const char* p = utf8.data(); p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
+    ++lines;
+  records.reserve(lines);
+  try {
+    ForEachCsvRecord(utf8, [&](TCsvRecord& row) {
+      if (headerError) return;
+      if (seenHeader) return takeRecord(row);
+      seenHeader = true;
+      try {
+        takeHeader(row);
+      } catch (const EBatchError& e) {
+        headerError = e;
+      }
+    }, maxMessageBytes);
+  } catch (const ECsvError& e) {
+    throw EBatchError(e.what());
   }
+  if (!seenHeader) throw EBatchError("the batch file is empty: it needs a header row naming the columns");
+  if (headerError) throw *headerError;
   return records;
 }
 

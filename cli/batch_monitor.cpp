@@ -77,6 +77,16 @@ void TProgressLine::Clear() {
   shown_ = false;
 }
 
+int TakePendingStopSignals() {
+  const sigset_t signals = StopSignals();
+  int first = 0;
+  for (timespec zero{0, 0};;) {
+    const int s = sigtimedwait(&signals, nullptr, &zero);
+    if (s <= 0) return first;
+    if (first == 0) first = s;
+  }
+}
+
 TSignalMonitor::TSignalMonitor(std::function<void(int, int)> onSignal, std::function<void()> onTick,
                                std::chrono::milliseconds tick)
     : onSignal_(std::move(onSignal)), onTick_(std::move(onTick)), tick_(tick) {

@@ -46,6 +46,10 @@ class TProgressLine {
   bool shown_ = false;
 };
 
+// The first stop signal pending (blocked and not yet taken), taking every
+// one; 0 when there is none.  For a run that starts no monitor.
+int TakePendingStopSignals();
+
 class TSignalMonitor {
  public:
   // onSignal(signal, count): SIGINT or SIGTERM arrived, the count-th so far.

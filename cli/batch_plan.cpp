@@ -11,43 +11,38 @@ namespace {
 constexpr std::string_view kIntentOnly =
     "the run that sent it stopped while the request may have been on its way; the gateway may have it";
 
-// For each record (by index), its last journal entry or null.  Records
-// come in file order, so their lines rise and an entry's record is found
-// by bisection; journals are written mostly in file order, so the record
-// of the last entry and the one after it are tried first.
+// For each record (by index), its last journal entry or null.  Line
+// numbers are looked up in a table from the first record's line to the
+// last one's: records hold distinct lines, nearly one a line, so the table
+// is about as long as the records; where it would be much longer (a batch
+// of long quoted fields), in a list of the lines, sorted.
 std::vector<const TJournalEntry*> LastEntryOfEach(const std::vector<TBatchRecord>& records,
                                                   const std::vector<TJournalEntry>& earlier) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<const TJournalEntry*> last(records.size(), nullptr);
-  if (records.empty()) return last;
-  std::vector<std::size_t> order;  // record indexes by line, for records not in line order
-  const bool sorted = std::is_sorted(records.begin(), records.end(),
-                                     [](const TBatchRecord& a, const TBatchRecord& b) { return a.Line < b.Line; });
-  if (!sorted) {
-    order.resize(records.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return records[a].Line < records[b].Line; });
+  if (records.empty() || earlier.empty()) return last;
+  std::size_t low = records[0].Line, high = records[0].Line;
+  for (const TBatchRecord& record : records) {
+    low = std::min(low, record.Line);
+    high = std::max(high, record.Line);
   }
-  const auto lineAt = [&](std::size_t k) { return records[sorted ? k : order[k]].Line; };
-  std::size_t previous = 0;  // where the last entry's record was found
-  for (const TJournalEntry& entry : earlier) {
-    std::size_t k = previous;
-    if (lineAt(k) != entry.Line) {
-      if (k + 1 < records.size() && lineAt(k + 1) == entry.Line) {
-        ++k;
-      } else {
-        std::size_t lo = 0, hi = records.size();
-        while (lo < hi) {
-          const std::size_t mid = lo + (hi - lo) / 2;
-          if (lineAt(mid) < entry.Line) lo = mid + 1;
-          else hi = mid;
-        }
-        if (lo == records.size() || lineAt(lo) != entry.Line) continue;
-        k = lo;
-      }
+  if (high - low < 4 * records.size()) {
+    std::vector<std::size_t> byLine(high - low + 1, kNone);
+    for (std::size_t i = 0; i < records.size(); ++i) byLine[records[i].Line - low] = i;
+    for (const TJournalEntry& entry : earlier) {
+      if (entry.Line < low || entry.Line > high) continue;
+      const std::size_t i = byLine[entry.Line - low];
+      if (i != kNone) last[i] = &entry;
     }
-    last[sorted ? k : order[k]] = &entry;
-    previous = k;
+    return last;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // line, record
+  lines.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) lines.emplace_back(records[i].Line, i);
+  std::sort(lines.begin(), lines.end());
+  for (const TJournalEntry& entry : earlier) {
+    const auto at = std::lower_bound(lines.begin(), lines.end(), std::make_pair(std::size_t{entry.Line}, std::size_t{0}));
+    if (at != lines.end() && at->first == entry.Line) last[at->second] = &entry;
   }
   return last;
 }
@@ -61,36 +56,45 @@ bool Accepted(std::string_view body, const std::optional<std::string>& successRe
 TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
                      const TPlanRules& rules) {
   const std::vector<const TJournalEntry*> last = LastEntryOfEach(records, earlier);
-  TBatchPlan plan;
-  const auto settle = [&](std::size_t i, TOutcome outcome, std::string text, bool earlierRun) {
-    plan.Settled.push_back({i, {outcome, std::move(text), earlierRun}});
-  };
+  // First each record's fate, then the lists at their sizes.
+  enum class TFate : unsigned char { Send, Invalid, Sent, Rejected, Uncertain };
+  std::vector<TFate> fates(records.size(), TFate::Send);
+  std::size_t toSend = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const TBatchRecord& record = records[i];
-    if (!record.Problem.empty()) {
-      settle(i, TOutcome::Invalid, record.Problem, false);
-      continue;
-    }
     const TJournalEntry* entry = last[i];
-    if (!entry) {
-      plan.ToSend.push_back(i);
-      continue;
-    }
-    switch (entry->Kind) {
-      case TEntryKind::NotSent:
+    TFate& fate = fates[i];
+    if (!records[i].Problem.empty()) fate = TFate::Invalid;
+    else if (!entry || entry->Kind == TEntryKind::NotSent) fate = TFate::Send;
+    else if (entry->Kind == TEntryKind::Sent)
+      fate = Accepted(entry->Text, rules.SuccessReply) ? TFate::Sent
+             : rules.ResendRejected                     ? TFate::Send
+                                                        : TFate::Rejected;
+    else fate = rules.ResendUncertain ? TFate::Send : TFate::Uncertain;  // uncertain, or an intent alone
+    if (fate == TFate::Send) ++toSend;
+  }
+
+  TBatchPlan plan;
+  plan.ToSend.reserve(toSend);
+  plan.Settled.reserve(records.size() - toSend);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const TJournalEntry* entry = last[i];
+    switch (fates[i]) {
+      case TFate::Send:
         plan.ToSend.push_back(i);
         break;
-      case TEntryKind::Sent:
-        if (Accepted(entry->Text, rules.SuccessReply)) settle(i, TOutcome::Sent, ReplyLogLine(entry->Text), true);
-        else if (rules.ResendRejected) plan.ToSend.push_back(i);
-        else settle(i, TOutcome::Rejected, ReplyLogLine(entry->Text), true);
+      case TFate::Invalid:
+        plan.Settled.push_back({i, {TOutcome::Invalid, records[i].Problem, false}});
         break;
-      case TEntryKind::Uncertain:
-      case TEntryKind::Intent:
-        if (rules.ResendUncertain) plan.ToSend.push_back(i);
-        else
-          settle(i, TOutcome::Uncertain,
-                 entry->Kind == TEntryKind::Uncertain ? entry->Text : std::string(kIntentOnly), true);
+      case TFate::Sent:
+      case TFate::Rejected:
+        plan.Settled.push_back(
+            {i, {fates[i] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, ReplyLogLine(entry->Text), true}});
+        break;
+      case TFate::Uncertain:
+        plan.Settled.push_back(
+            {i,
+             {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? entry->Text : std::string(kIntentOnly),
+              true}});
         break;
     }
   }

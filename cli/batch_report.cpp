@@ -2,6 +2,7 @@
 #include "cli/batch_report.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,8 @@ constexpr std::size_t kWriteAt = 64 * 1024;  // buffered bytes that are written 
 
 void AppendDecimal(std::string& out, std::size_t value) {
   char digits[24];
-  const int n = std::snprintf(digits, sizeof digits, "%zu", value);
-  out.append(digits, static_cast<std::size_t>(n));
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -74,7 +75,11 @@ TReportFile::TReportFile(const std::string& path) : path_(path) {
     for (int attempt = 0; fd_ < 0; ++attempt) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-      temporary_ = (folder / ("." + target.filename().string() + suffix)).string();
+      // Appended piecewise: GCC 12 warns falsely on literal + temporary string.
+      std::string name = ".";
+      name += target.filename().string();
+      name += suffix;
+      temporary_ = (folder / name).string();
       // A new file gets the default permissions (0666 less the umask), as
       // FILE would; an old FILE's are kept.
       fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -168,30 +173,37 @@ void TBatchReport::Settle(std::size_t index, TResult result) {
     ahead_[index] = std::move(result);
     return;
   }
-  if (BeforeLines) BeforeLines();
-  WriteReady(index, std::move(result));
+  if (!group_ && BeforeLines) BeforeLines();
+  group_ = true;
+  Take(index, std::move(result));
 }
 
-void TBatchReport::WriteReady(std::size_t index, TResult&& first) {
-  const auto writeOut = [&] {
-    if (!outFailed_ && !lines_.empty()) {
-      if (terminal_) out_ << terminal_->FromUtf8(lines_);
-      else out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
-    }
-    lines_.clear();
-  };
+void TBatchReport::Take(std::size_t index, TResult&& first) {
   TResult current = std::move(first);
   for (;;) {
     const TBatchRecord& record = records_[index];
     AppendTsvLine(lines_, record, current);
     if (file_ && !fileFailed_) file_->Add(record, current);
-    if (lines_.size() >= kWriteAt) writeOut();
+    if (lines_.size() >= kWriteAt) WriteOut();
     written_ = ++index;
-    if (index >= records_.size() || !settled_[index]) break;
+    if (index >= records_.size() || !settled_[index]) return;
     current = std::move(*ahead_[index]);
     ahead_[index].reset();
   }
-  writeOut();
+}
+
+void TBatchReport::WriteOut() {
+  if (!outFailed_ && !lines_.empty()) {
+    if (terminal_) out_ << terminal_->FromUtf8(lines_);
+    else out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+  }
+  lines_.clear();
+}
+
+void TBatchReport::Flush() {
+  if (!group_) return;
+  group_ = false;
+  WriteOut();
   if (!outFailed_) {
     errno = 0;
     out_.flush();

@@ -80,12 +80,14 @@ class TBatchReport {
                const std::optional<TCodePage>& terminal, TReportFile* file);
 
   // Called before lines go to standard output (to clear the progress
-  // line).
+  // line), once for each group of lines up to a Flush().
   std::function<void()> BeforeLines;
 
-  // Record `index` is settled with `result`: writes its line, if it is next
-  // in file order, and each line after it that is settled too.
+  // Record `index` is settled with `result`: its line is taken, if it is
+  // next in file order, and each line after it that is settled too.
   void Settle(std::size_t index, TResult result);
+  // Writes the lines taken so far to both reports.
+  void Flush();
   bool IsSettled(std::size_t index) const;
   // The lines written so far.
   std::size_t Written() const { return written_; }
@@ -96,7 +98,8 @@ class TBatchReport {
   const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
-  void WriteReady(std::size_t index, TResult&& result);
+  void Take(std::size_t index, TResult&& result);
+  void WriteOut();
 
   const std::vector<TBatchRecord>& records_;
   std::ostream& out_;
@@ -109,6 +112,7 @@ class TBatchReport {
   bool outFailed_ = false, fileFailed_ = false;
   std::optional<std::string> failure_;
   std::string lines_;  // standard output's lines, written together
+  bool group_ = false;  // lines taken since the last Flush()
 };
 
 // The exit status of a batch: 128 + the signal that stopped it; 1 when it

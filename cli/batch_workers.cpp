@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_workers.h"
 
+#include <thread>
+
 namespace tarvik::cli {
 namespace {
 
@@ -15,19 +17,20 @@ std::vector<std::shared_ptr<TCancelToken>> MakeTokens(std::size_t n) {
 
 TWorkerPool::TWorkerPool(std::size_t workers) : tokens_(MakeTokens(workers)) {}
 
-TWorkerPool::~TWorkerPool() { Join(); }
-
-void TWorkerPool::Start(
+void TWorkerPool::Run(
     const std::function<void(std::size_t, const std::shared_ptr<TCancelToken>&)>& work) {
-  threads_.reserve(tokens_.size());
-  for (std::size_t slot = 0; slot < tokens_.size(); ++slot)
-    threads_.emplace_back([work, slot, token = tokens_[slot]] { work(slot, token); });
-}
-
-void TWorkerPool::Join() {
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  std::vector<std::thread> threads;
+  threads.reserve(tokens_.size());
+  // Joined however the caller's own slot ends.
+  struct TJoin {
+    std::vector<std::thread>& Threads;
+    ~TJoin() {
+      for (std::thread& t : Threads) t.join();
+    }
+  } join{threads};
+  for (std::size_t slot = 1; slot < tokens_.size(); ++slot)
+    threads.emplace_back([&work, slot, token = tokens_[slot]] { work(slot, token); });
+  if (!tokens_.empty()) work(0, tokens_[0]);
 }
 
 void TWorkerPool::CancelAll() const {

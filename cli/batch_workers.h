@@ -4,13 +4,14 @@
 //
 // Strategy: the tokens are made with the pool, before any thread (the
 // monitor's included) can look at them, and never change after, so that
-// CancelAll() from another thread needs no lock of the pool's.
+// CancelAll() from another thread needs no lock of the pool's.  The first
+// worker runs on the calling thread, so a batch of one record (or
+// --parallel 1) starts no thread for its exchanges.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "gateway/cancel.h"
@@ -20,22 +21,20 @@ namespace tarvik::cli {
 class TWorkerPool {
  public:
   explicit TWorkerPool(std::size_t workers);
-  ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
   std::size_t Size() const { return tokens_.size(); }
 
-  // Runs work(slot, token) on a thread of its own for each slot, once.
-  void Start(const std::function<void(std::size_t slot, const std::shared_ptr<TCancelToken>& token)>& work);
-  // Waits until every worker has returned.
-  void Join();
+  // Runs work(slot, token) once for each slot, slot 0 on the calling
+  // thread and each other on a thread of its own, and returns when every
+  // one has returned.
+  void Run(const std::function<void(std::size_t slot, const std::shared_ptr<TCancelToken>& token)>& work);
   // Cancels every worker's running exchange.  From any thread.
   void CancelAll() const;
 
  private:
   const std::vector<std::shared_ptr<TCancelToken>> tokens_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarvik::cli

@@ -6,8 +6,8 @@ namespace tarvik::cli {
 ECsvError::ECsvError(std::size_t line, const std::string& what)
     : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line) {}
 
-std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes) {
-  std::vector<TCsvRecord> records;
+void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecord&)>& take,
+                      std::uint64_t maxFieldBytes) {
   TCsvRecord record;
   std::string field;
   std::size_t line = 1;
@@ -27,9 +27,10 @@ std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldB
   const auto endRecord = [&] {
     if (recordOpen) {
       endField();
-      records.push_back(std::move(record));
+      take(record);
     }
-    record = TCsvRecord();
+    record.Line = 0;
+    record.Fields.clear();  // its storage serves the next record
     recordOpen = false;
     state = TState::FieldStart;
   };
@@ -110,6 +111,11 @@ std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldB
   }
   if (state == TState::Quoted) throw ECsvError(quoteLine, "a quoted field that never ends");
   endRecord();
+}
+
+std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes) {
+  std::vector<TCsvRecord> records;
+  ForEachCsvRecord(bytes, [&](TCsvRecord& record) { records.push_back(std::move(record)); }, maxFieldBytes);
   return records;
 }
 

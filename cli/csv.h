@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ class ECsvError : public std::runtime_error {
 // an unquoted field, text after a closing quote, a quoted field that never
 // ends, or a field longer than maxFieldBytes.
 std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes = UINT64_MAX);
+// The same, each record handed to `take` as it is read, in storage that
+// serves the next record once `take` returns (it may move fields out), so
+// that a large file is not held a second time as records of fields.  A
+// malformed file throws after the records before the fault were taken.
+void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecord&)>& take,
+                      std::uint64_t maxFieldBytes = UINT64_MAX);
 
 // One field as CSV: quoted when it holds a comma, a quote, CR or LF, or
 // starts or ends with a space; as it is otherwise.
