@@ -166,6 +166,11 @@ TEST_F(Batch, BadUsageSendsNothing) {
       {"batch option alone", {"--gateway", g, "--tel", "1", "--message", "m", "--journal", "j"}, "only with --batch"},
       {"parallel 0", {"--gateway", g, "--batch", csv, "--message", "m", "--parallel", "0"}, "--parallel"},
       {"rate not a number", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "fast"}, "--rate"},
+      {"rate 0", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "0"}, "--rate"},
+      {"rate negative", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "-1"}, "--rate"},
+      {"rate inf", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "inf"}, "--rate"},
+      {"rate nan", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "nan"}, "--rate"},
+      {"rate above 1e9", {"--gateway", g, "--batch", csv, "--message", "m", "--rate", "2e9"}, "--rate"},
       {"missing batch file", {"--gateway", g, "--batch", (dir_ / "none.csv").string(), "--message", "m"}, "none.csv"},
       {"unknown charset", {"--gateway", g, "--batch", csv, "--message", "m", "--batch-charset", "NOPE"}, "NOPE"},
       {"not UTF-8", {"--gateway", g, "--batch", gbk, "--message", "{name}"}, "line 2: not valid UTF-8"},
@@ -501,6 +506,177 @@ TEST_F(Batch, OutputThatCannotBeWrittenFails) {
     EXPECT_EQ(batch.Status, 1) << batch.Err;
     EXPECT_NE(batch.Err.find("cannot write the report to standard output"), std::string::npos) << batch.Err;
   }
+}
+
+// The outcome field of each report line, by the record's line number.
+std::map<int, std::string> Outcomes(const std::string& report) {
+  std::map<int, std::string> outcomes;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, tel, outcome;
+    std::getline(fields, number, '\t');
+    std::getline(fields, tel, '\t');
+    std::getline(fields, outcome, '\t');
+    outcomes[std::stoi(number)] = outcome;
+  }
+  return outcomes;
+}
+
+TEST_F(Batch, ARateFromTheSmallestToOneBillionIsHonoured) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n3,c\n");
+  TFakeGateway gw;
+  // A billion a second does not limit.
+  const TRun fast = Run({"--gateway", gw.HostPort(), "--batch", csv, "--rate", "1e9", "--parallel", "3"});
+  EXPECT_EQ(fast.Status, 0) << fast.Err;
+  EXPECT_EQ(gw.Connections(), 3u);
+
+  // One start in 317 years: the first record goes, the next one waits (its
+  // interval once overflowed and limited nothing) until the run is stopped.
+  fs::remove(csv + ".journal");
+  const std::vector<std::string> env = Environment();
+  TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv, "--rate", "0.0000000001"},
+                      &env);
+  child.Write("");
+  ASSERT_TRUE(gw.WaitForConnections(4, std::chrono::seconds(10)));
+  kill(child.Pid(), SIGTERM);
+  const TChildProcess::TResult stopped = child.Communicate("");
+  EXPECT_EQ(stopped.Status, 128 + SIGTERM) << stopped.Err;
+  EXPECT_EQ(stopped.Out,
+            "2\t1\tsent\t错误代码：OK\n"
+            "3\t2\tnot-sent\tnot started: the run was stopped\n"
+            "4\t3\tnot-sent\tnot started: the run was stopped\n");
+  EXPECT_EQ(gw.Connections(), 4u);
+}
+
+// No run may destroy what another holds or what it reads itself: a file
+// named twice, as the batch, the journal or the report, is refused before
+// any file is opened for writing, and every file stays as it was.
+TEST_F(Batch, FilesNamedTwiceAreRefusedAndLeftWhole) {
+  TFakeGateway gw;
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n");
+  ASSERT_EQ(Run({"--gateway", gw.HostPort(), "--batch", csv}).Status, 0);  // makes b.csv.journal
+  const std::string journal = csv + ".journal";
+  const std::string journalBytes = ReadFile(journal);
+  const std::string csvBytes = ReadFile(csv);
+  fs::create_hard_link(journal, dir_ / "journal-link");
+  const std::string fresh = (dir_ / "new.csv").string();
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {"--report names the journal", {"--report", journal}, "names the journal"},
+      {"--report names a link to the journal", {"--report", (dir_ / "journal-link").string()}, "names the journal"},
+      {"--report names the batch file", {"--report", csv}, "names the batch file"},
+      {"--journal names the batch file", {"--journal", csv}, "is the batch file"},
+      {"--report and --journal name one new file", {"--report", fresh, "--journal", fresh}, "names the journal"},
+      {"--report and --journal by different paths", {"--report", dir_.string() + "/./new.csv", "--journal", fresh},
+       "names the journal"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"--gateway", gw.HostPort(), "--batch", csv, "--resend-uncertain",
+                                     "--resend-rejected"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, 2) << row.name << ": " << run.Err;
+    EXPECT_NE(run.Err.find(row.says), std::string::npos) << row.name << ": " << run.Err;
+    EXPECT_NE(run.Err.find("nothing sent"), std::string::npos) << row.name << ": " << run.Err;
+    EXPECT_EQ(ReadFile(journal), journalBytes) << row.name;
+    EXPECT_EQ(ReadFile(csv), csvBytes) << row.name;
+    EXPECT_FALSE(fs::exists(fresh)) << row.name;
+  }
+  EXPECT_EQ(gw.Connections(), 1u);
+}
+
+// The report file is written under a temporary name and takes FILE's place
+// when the run ends: a run refused at its journal (in use by another run,
+// or another batch's) leaves the old report whole, and so does a run until
+// it ends.
+TEST_F(Batch, TheOldReportStaysWholeUntilARunEnds) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n");
+  const std::string report = WriteFile("report.csv", "the old report\n");
+  TFakeGateway gw(TScript().Sleep(300).Send(kOk));
+  const std::vector<std::string> env = Environment();
+  TChildProcess first({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv, "--report", report}, &env);
+  first.Write("");
+  ASSERT_TRUE(gw.WaitForConnections(1, std::chrono::seconds(10)));
+
+  const TRun second = Run({"--gateway", gw.HostPort(), "--batch", csv, "--report", report});
+  EXPECT_EQ(second.Status, 2) << second.Err;
+  EXPECT_NE(second.Err.find("in use by another run"), std::string::npos) << second.Err;
+  EXPECT_EQ(ReadFile(report), "the old report\n");  // neither run has replaced it yet
+
+  const TChildProcess::TResult done = first.Communicate("");
+  EXPECT_EQ(done.Status, 0) << done.Err;
+  EXPECT_EQ(ReadFile(report), "line,tel,outcome,reply\r\n2,1,sent,错误代码：0\r\n3,2,sent,错误代码：0\r\n");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 3u) << "b.csv, its journal and the report; no temporary file left";
+
+  WriteFile("b.csv", "tel,message\n1,a\n2,c\n");
+  const TRun refused = Run({"--gateway", gw.HostPort(), "--batch", csv, "--report", report});
+  EXPECT_EQ(refused.Status, 2) << refused.Err;
+  EXPECT_NE(ReadFile(report).find("2,1,sent"), std::string::npos);
+  EXPECT_EQ(gw.Connections(), 2u);
+}
+
+// A journal that cannot be written (the file size limit, as a full disk
+// would) stops the run, and the report says only what the journal holds: a
+// record whose outcome is not known to be on disk is reported uncertain
+// with the journal's error, never as sent, and a rerun never sends it
+// again.  The replies' lengths move the point where the journal fills up,
+// so that some rows fill it at an intent (nothing sent) and some at an
+// outcome.
+TEST_F(Batch, TheReportSaysOnlyWhatTheJournalHolds) {
+  std::string csv = "tel,id\n";
+  constexpr int kRecords = 30;
+  for (int i = 0; i < kRecords; ++i) csv += "1380000" + std::to_string(1000 + i) + "," + std::to_string(i) + "\n";
+  const std::string path = WriteFile("b.csv", csv);
+  bool sawOutcomeLost = false, sawIntentLost = false;
+  for (std::size_t replyBytes = 1; replyBytes <= 96; replyBytes += 5) {
+    SCOPED_TRACE("reply of " + std::to_string(replyBytes) + " bytes");
+    fs::remove(path + ".journal");
+    TFakeGateway gw(TScript::Reply(ReplyOf(std::string(replyBytes, '0'))));
+    const std::vector<std::string> args = {"--gateway", gw.HostPort(), "--batch", path, "--message", "m-{id}",
+                                           "--quiet"};
+    // A 512-byte file size limit, and SIGXFSZ ignored so that a write past
+    // it fails with EFBIG instead of killing the sender.
+    std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"",
+                                        TARVIK_SMS_SEND};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const std::vector<std::string> env = Environment();
+    TChildProcess child(limited, &env);
+    const TChildProcess::TResult first = child.Communicate("");
+    ASSERT_EQ(first.Status, 1) << first.Err;
+    EXPECT_NE(first.Err.find("cannot write the journal"), std::string::npos) << first.Err;
+    const std::map<int, std::string> before = Outcomes(first.Out);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kRecords)) << first.Out;
+    if (first.Out.find("\tuncertain\tcannot write the journal") != std::string::npos) sawOutcomeLost = true;
+    if (first.Out.find("\tnot-sent\tcannot write the journal") != std::string::npos) sawIntentLost = true;
+
+    const TRun rerun = Run(args);
+    ASSERT_TRUE(rerun.Status == 0 || rerun.Status == 1) << rerun.Err;
+    const std::map<int, std::string> after = Outcomes(rerun.Out);
+    std::map<std::string, int> reached;
+    for (const std::string& content : Contents(gw)) ++reached[content];
+    for (const auto& [line, outcome] : before) {
+      const std::string id = "m-" + std::to_string(line - 2);
+      if (outcome == "sent") {
+        EXPECT_EQ(after.at(line), "sent") << id << ": reported sent, so the journal holds it";
+      } else if (outcome == "uncertain") {
+        // Its outcome was written but not known to be on disk, or not
+        // written at all: the journal may hold it or only the intent.
+        EXPECT_TRUE(after.at(line) == "uncertain" || after.at(line) == "sent") << id << ": " << after.at(line);
+      } else {
+        EXPECT_EQ(outcome, "not-sent") << id;
+        EXPECT_EQ(after.at(line), "sent") << id << ": the rerun sends what was not sent";
+      }
+      EXPECT_EQ(reached[id], 1) << id;
+    }
+  }
+  EXPECT_TRUE(sawOutcomeLost);
+  EXPECT_TRUE(sawIntentLost);
 }
 
 }  // namespace

@@ -1,17 +1,40 @@
 // SPDX-License-Identifier: Apache-2.0
-// Batch mode's byte-level parts: the CSV reader, the batch records and
-// their template, with no gateway (the journal has tests of its own).
+// Batch mode's parts, with no gateway: the CSV reader, the batch records
+// and their template, the plan, the report and its file, the rate, the
+// signal monitor and the workers (the journal has tests of its own).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "base/control_text.h"
+#include "base/usage_error.h"
 #include "cli/batch_input.h"
+#include "cli/batch_monitor.h"
+#include "cli/batch_plan.h"
+#include "cli/batch_rate.h"
+#include "cli/batch_report.h"
+#include "cli/batch_workers.h"
 #include "cli/csv.h"
+#include "cli/journal.h"
+#include "send/send_core.h"
 
 namespace {
 
 using namespace tarvik::cli;
+namespace fs = std::filesystem;
 
 using TRows = std::vector<std::pair<std::size_t, std::vector<std::string>>>;
 
@@ -142,6 +165,389 @@ TEST(Batch, CharsetAndBom) {
       EXPECT_NE(std::string(e.what()).find(line), std::string::npos) << e.what();
     }
   }
+}
+
+// --- the plan ----------------------------------------------------------------
+
+TBatchRecord Record(std::size_t line, std::string problem = "") {
+  return {line, "1380000" + std::to_string(line), "m", std::move(problem)};
+}
+
+TEST(Plan, EachRecordsLastEntryDecides) {
+  using K = TEntryKind;
+  using O = TOutcome;
+  const std::string ok = tarvik::ReplyLogLine("0"), no = tarvik::ReplyLogLine("9");
+  const std::string intentOnly =
+      "the run that sent it stopped while the request may have been on its way; the gateway may have it";
+  // The rules as plain values (a table of optionals draws false
+  // maybe-uninitialized warnings from GCC 12): resend uncertain, resend
+  // rejected, the success reply ("": none).
+  struct TRules {
+    bool Uncertain = false, Rejected = false;
+    const char* Success = "";
+  };
+  const TRules none, success{false, false, "0"}, rejected{false, true, "0"}, uncertain{true, false, ""};
+  const struct {
+    const char* name;
+    std::vector<TJournalEntry> journal;  // for the records of lines 2 and 3
+    TRules rules;
+    std::vector<std::size_t> toSend;
+    std::vector<TSettledRecord> settled;
+  } rows[] = {
+      {"no journal: all sent", {}, none, {0, 1}, {}},
+      {"sent: settled with its reply line", {{K::Intent, 2, ""}, {K::Sent, 2, "0"}}, none, {1}, {{0, {O::Sent, ok, true}}}},
+      {"any reply is accepted without a success reply", {{K::Sent, 2, "9"}}, none, {1}, {{0, {O::Sent, no, true}}}},
+      {"another reply is a rejection", {{K::Sent, 2, "9"}}, success, {1}, {{0, {O::Rejected, no, true}}}},
+      {"--resend-rejected sends it", {{K::Sent, 2, "9"}}, rejected, {0, 1}, {}},
+      {"the success reply stays settled under --resend-rejected", {{K::Sent, 3, " 0\r\n"}}, rejected, {0},
+       {{1, {O::Sent, tarvik::ReplyLogLine(" 0\r\n"), true}}}},
+      {"not sent: sent again", {{K::Intent, 2, ""}, {K::NotSent, 2, "refused"}}, none, {0, 1}, {}},
+      {"uncertain: left alone", {{K::Uncertain, 3, "Read Timeout"}}, none, {0}, {{1, {O::Uncertain, "Read Timeout", true}}}},
+      {"--resend-uncertain sends it", {{K::Uncertain, 3, "Read Timeout"}}, uncertain, {0, 1}, {}},
+      {"an intent alone is uncertain", {{K::Intent, 2, ""}}, none, {1}, {{0, {O::Uncertain, intentOnly, true}}}},
+      {"--resend-uncertain sends an intent alone", {{K::Intent, 2, ""}}, uncertain, {0, 1}, {}},
+      {"the last entry wins: a resend that died", {{K::Sent, 2, "9"}, {K::Intent, 2, ""}}, none, {1},
+       {{0, {O::Uncertain, intentOnly, true}}}},
+      {"the last entry wins: a resend that was answered", {{K::Uncertain, 2, "x"}, {K::Intent, 2, ""}, {K::Sent, 2, "0"}},
+       none, {1}, {{0, {O::Sent, ok, true}}}},
+      {"lines no record has are ignored", {{K::Sent, 1, "0"}, {K::Sent, 7, "0"}, {K::Sent, 99999999, "0"}}, none, {0, 1}, {}},
+      {"entries out of file order", {{K::Intent, 3, ""}, {K::Intent, 2, ""}, {K::Sent, 3, "0"}, {K::Sent, 2, "9"}}, none, {},
+       {{0, {O::Sent, no, true}}, {1, {O::Sent, ok, true}}}},
+  };
+  for (const auto& row : rows) {
+    TPlanRules rules;
+    rules.ResendUncertain = row.rules.Uncertain;
+    rules.ResendRejected = row.rules.Rejected;
+    if (*row.rules.Success) rules.SuccessReply = row.rules.Success;
+    const TBatchPlan plan = PlanBatch({Record(2), Record(3)}, row.journal, rules);
+    EXPECT_EQ(plan.ToSend, row.toSend) << row.name;
+    EXPECT_EQ(plan.Settled, row.settled) << row.name;
+  }
+}
+
+TEST(Plan, InvalidRecordsAndSparseLines) {
+  // Lines far apart (long quoted fields) take the sorted lookup instead of
+  // the table; an invalid record is never sent, whatever the journal says.
+  const std::vector<TBatchRecord> records = {Record(2), Record(5, "the recipient is empty"), Record(1000000),
+                                             Record(4000000)};
+  const std::vector<TJournalEntry> journal = {
+      {TEntryKind::Sent, 4000000, "0"}, {TEntryKind::Intent, 2, ""}, {TEntryKind::NotSent, 5, "x"},
+      {TEntryKind::Uncertain, 1000000, "cut"}, {TEntryKind::Sent, 3999999, "0"}};
+  const TBatchPlan plan = PlanBatch(records, journal, {});
+  EXPECT_EQ(plan.ToSend, std::vector<std::size_t>{});
+  const std::string intentOnly =
+      "the run that sent it stopped while the request may have been on its way; the gateway may have it";
+  EXPECT_EQ(plan.Settled, (std::vector<TSettledRecord>{
+                              {0, {TOutcome::Uncertain, intentOnly, true}},
+                              {1, {TOutcome::Invalid, "the recipient is empty", false}},
+                              {2, {TOutcome::Uncertain, "cut", true}},
+                              {3, {TOutcome::Sent, tarvik::ReplyLogLine("0"), true}},
+                          }));
+}
+
+// --- the report ----------------------------------------------------------------
+
+TEST(Report, ControlCharactersOneRuleTwoStyles) {
+  using tarvik::text::TControlStyle;
+  const struct {
+    const char* name;
+    std::string in, terminal, field;
+  } rows[] = {
+      {"plain text", "0 成功 ok", "0 成功 ok", "0 成功 ok"},
+      {"tab and line ends", "a\tb\nc\r\nd", "a\tb\nc\r\nd", "a\\tb\\nc\\r\\nd"},
+      {"lone CR", "a\rb", "a\\x0db", "a\\rb"},
+      {"backslash", "a\\b", "a\\b", "a\\\\b"},
+      {"escape sequence", "\x1b[31m\x07", "\\x1b[31m\\x07", "\\x1b[31m\\x07"},
+      {"NUL and DEL", std::string("a\0\x7f", 3), "a\\x00\\x7f", "a\\x00\\x7f"},
+      {"C1 controls", "\xc2\x80\xc2\x9b", "\\u0080\\u009b", "\\u0080\\u009b"},
+      {"next to C1, malformed", "\xc2\xa0\xc2\x9b\xff\xc2", "\xc2\xa0\\u009b\xff\xc2", "\xc2\xa0\\u009b\xff\xc2"},
+  };
+  for (const auto& row : rows) {
+    std::string terminal = "<", field = "<";
+    tarvik::text::AppendEscapedControls(terminal, row.in, TControlStyle::Terminal);
+    tarvik::text::AppendEscapedControls(field, row.in, TControlStyle::Field);
+    EXPECT_EQ(terminal, "<" + row.terminal) << row.name;
+    EXPECT_EQ(field, "<" + row.field) << row.name;
+    EXPECT_EQ(TsvField(row.in), row.field) << row.name;
+  }
+}
+
+TEST(Report, LinesInFileOrderWhateverOrderTheySettleIn) {
+  const std::vector<TBatchRecord> records = {Record(2), Record(3), Record(4), Record(6)};
+  std::ostringstream out;
+  const std::optional<tarvik::TCodePage> utf8;
+  TBatchReport report(records, out, utf8, nullptr);
+  int groups = 0;
+  report.BeforeLines = [&] { ++groups; };
+  report.Settle(2, {TOutcome::Uncertain, "Read Timeout", false});
+  report.Settle(1, {TOutcome::Rejected, "错误代码：9", true});
+  report.Flush();
+  EXPECT_EQ(out.str(), "");  // the first record is still out
+  EXPECT_EQ(groups, 0);
+  report.Settle(0, {TOutcome::Sent, "错误代码：0\r\n", false});
+  report.Settle(0, {TOutcome::NotSent, "twice", false});  // a settled record stays as it was
+  report.Flush();
+  EXPECT_EQ(out.str(),
+            "2\t13800002\tsent\t错误代码：0\\r\\n\n"
+            "3\t13800003\trejected\t错误代码：9\n"
+            "4\t13800004\tuncertain\tRead Timeout\n");
+  EXPECT_EQ(report.Written(), 3u);
+  report.Settle(3, {TOutcome::Invalid, "the message is empty", false});
+  report.Flush();
+  EXPECT_EQ(groups, 2);
+  const TTally& tally = report.Tally();
+  EXPECT_EQ(std::vector<std::size_t>({tally.Sent, tally.Rejected, tally.NotSent, tally.Uncertain, tally.Invalid,
+                                      tally.Earlier, tally.Records()}),
+            std::vector<std::size_t>({1, 1, 0, 1, 1, 1, 4}));
+  EXPECT_FALSE(report.Failure());
+
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  TBatchReport failing(records, broken, utf8, nullptr);
+  failing.Settle(0, {TOutcome::Sent, "x", false});
+  failing.Flush();
+  ASSERT_TRUE(failing.Failure());
+  EXPECT_NE(failing.Failure()->find("cannot write the report to standard output"), std::string::npos);
+}
+
+TEST(Report, ExitStatusFromTheTally) {
+  const auto tally = [](std::size_t sent, std::size_t rejected, std::size_t notSent, std::size_t uncertain,
+                        std::size_t invalid) {
+    TTally t;
+    t.Sent = sent, t.Rejected = rejected, t.NotSent = notSent, t.Uncertain = uncertain, t.Invalid = invalid;
+    return t;
+  };
+  const struct {
+    const char* name;
+    TTally tally;
+    int signal;
+    bool failed;
+    int status;
+  } rows[] = {
+      {"all sent, invalid ones aside", tally(3, 0, 0, 0, 2), 0, false, 0},
+      {"nothing but invalid ones", tally(0, 0, 0, 0, 2), 0, false, 0},
+      {"answered, some rejected", tally(2, 1, 0, 0, 0), 0, false, 4},
+      {"none reached the gateway", tally(0, 0, 3, 0, 0), 0, false, 3},
+      {"one uncertain", tally(2, 0, 0, 1, 0), 0, false, 1},
+      {"some not sent beside sent ones", tally(2, 0, 1, 0, 0), 0, false, 1},
+      {"a failure wins over the outcomes", tally(3, 0, 0, 0, 0), 0, true, 1},
+      {"a signal wins over all", tally(3, 0, 0, 0, 0), SIGTERM, true, 143},
+  };
+  for (const auto& row : rows) EXPECT_EQ(BatchExitStatus(row.tally, row.signal, row.failed), row.status) << row.name;
+}
+
+class ReportFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarvik-report-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Read(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t Entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+constexpr const char* kReportHead = "line,tel,outcome,reply\r\n";
+
+TEST_F(ReportFile, ReplacesTheOldReportOnlyWhenCommitted) {
+  const fs::path path = dir_ / "report.csv";
+  std::ofstream(path) << "the old report\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    TReportFile file(path.string());
+    file.Add(Record(2), {TOutcome::Sent, "a, \"b\"", false});
+    ASSERT_TRUE(file.Flush());
+    EXPECT_EQ(Read(path), "the old report\n");  // not yet
+    EXPECT_EQ(Entries(), 2u);                   // beside it, the new one
+  }
+  EXPECT_EQ(Read(path), "the old report\n");  // never committed: the old report stays whole
+  EXPECT_EQ(Entries(), 1u);
+
+  TReportFile file(path.string());
+  file.Add(Record(2), {TOutcome::Sent, "a, \"b\"", false});
+  ASSERT_TRUE(file.Commit()) << file.Error();
+  EXPECT_EQ(Read(path), std::string(kReportHead) + "2,13800002,sent,\"a, \"\"b\"\"\"\r\n");
+  EXPECT_EQ(Entries(), 1u);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(ReportFile, ALinkStaysAndADeviceIsWrittenAsItIs) {
+  fs::create_directories(dir_ / "real");
+  const fs::path target = dir_ / "real" / "r.csv", link = dir_ / "link.csv";
+  std::ofstream(target) << "old";
+  fs::create_symlink(target, link);
+  TReportFile viaLink(link.string());
+  ASSERT_TRUE(viaLink.Commit()) << viaLink.Error();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(target), kReportHead);
+
+  TReportFile device("/dev/null");
+  device.Add(Record(2), {TOutcome::Sent, "x", false});
+  EXPECT_TRUE(device.Commit()) << device.Error();
+
+  EXPECT_THROW(TReportFile((dir_ / "no" / "such" / "folder.csv").string()), tarvik::EUsageError);
+}
+
+// --- the rate ------------------------------------------------------------------
+
+TEST(Rate, AnyPositiveFiniteRateUpTo1e9) {
+  const struct {
+    const char* text;
+    double rate;  // 0: refused
+  } rows[] = {
+      {"20", 20},         {"0.5", 0.5},     {"1e9", 1e9},     {"1000000000", 1e9}, {"2.5E-3", 2.5e-3},
+      {"0.0000000001", 1e-10}, {"1e-300", 1e-300}, {"5.", 5},  {".5", 0.5},
+      {"0", 0},           {"0.0", 0},       {"-1", 0},        {"+1", 0},           {"inf", 0},
+      {"nan", 0},         {"1e10", 0},      {"1000000001", 0}, {"", 0},            {".", 0},
+      {"1e", 0},          {"1e+", 0},       {"0x10", 0},      {" 1", 0},           {"1,5", 0},
+      {"1e-400", 0},      {"1..2", 0},
+  };
+  for (const auto& row : rows) {
+    if (row.rate > 0) {
+      EXPECT_DOUBLE_EQ(ParseRate(std::string(row.text)), row.rate) << row.text;
+    } else {
+      try {
+        ParseRate(std::string(row.text));
+        ADD_FAILURE() << row.text << ": accepted";
+      } catch (const tarvik::EUsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("--rate"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(ParseRate(std::nullopt), 0);
+}
+
+TEST(Rate, StartsAreSpacedAndTheExtremesNeitherOverflowNorLimit) {
+  using namespace std::chrono;
+  using TClock = TRateLimiter::TClock;
+  const TClock::time_point t0 = TClock::now();
+
+  TRateLimiter ten(10);
+  EXPECT_EQ(ten.Take(t0), std::nullopt);
+  EXPECT_EQ(ten.Take(t0 + milliseconds(99)), t0 + milliseconds(100));
+  EXPECT_EQ(ten.Take(t0 + milliseconds(100)), std::nullopt);
+  EXPECT_EQ(ten.Take(t0 + milliseconds(150)), t0 + milliseconds(200));
+
+  TRateLimiter none(0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(none.Take(t0), std::nullopt);
+
+  TRateLimiter fastest(1e9);  // a nanosecond apart: no limit that a send could notice
+  EXPECT_EQ(fastest.Interval(), nanoseconds(1));
+  EXPECT_EQ(fastest.Take(t0), std::nullopt);
+  EXPECT_EQ(fastest.Take(t0 + nanoseconds(1)), std::nullopt);
+
+  TRateLimiter slow(1e-9);  // one start in 31.7 years: still within the clock
+  EXPECT_EQ(slow.Take(t0), std::nullopt);
+  EXPECT_EQ(slow.Take(t0 + hours(24 * 365)), t0 + nanoseconds(1'000'000'000'000'000'000));
+
+  for (const double tiny : {1e-10, 1e-300, 5e-324}) {  // beyond the clock's range: waits for ever
+    TRateLimiter limiter(tiny);
+    EXPECT_EQ(limiter.Take(t0), std::nullopt) << tiny;
+    EXPECT_EQ(limiter.Take(t0 + hours(1)), TClock::time_point::max()) << tiny;
+    EXPECT_EQ(limiter.Take(TClock::time_point::max() - nanoseconds(1)), TClock::time_point::max()) << tiny;
+  }
+}
+
+// --- the monitor and the workers -------------------------------------------------
+
+TEST(Progress, LineText) {
+  EXPECT_EQ(ProgressText({3, 1, 8, 1.2, false}), "3/8 done, 1 failed, 2.5/s, 0:02 left");
+  EXPECT_EQ(ProgressText({8, 0, 8, 2, true}), "8/8 done, 0 failed, 4.0/s, stopping");
+  EXPECT_EQ(ProgressText({0, 0, 5, 0, false}), "0/5 done, 0 failed, 0.0/s");
+  EXPECT_EQ(Duration(59.4), "0:59");
+  EXPECT_EQ(Duration(3725), "1:02:05");
+  EXPECT_EQ(Duration(-1), "?");
+  EXPECT_EQ(Duration(1e300), "?");
+}
+
+// The stop signals blocked in this thread (and the threads it starts) for
+// a test, as the run blocks them; anything still pending is taken after.
+class StopSignalsBlocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, &previous_);
+  }
+  void TearDown() override {
+    TakePendingStopSignals();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  sigset_t previous_;
+};
+
+TEST_F(StopSignalsBlocked, MonitorTellsEachSignalAndEndsWhenWoken) {
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<std::pair<int, int>> signals;
+  // No tick: without its wake-up the monitor would wait in poll() for ever.
+  TSignalMonitor monitor(
+      [&](int signal, int count) {
+        std::lock_guard lock(mutex);
+        signals.emplace_back(signal, count);
+        told.notify_all();
+      },
+      nullptr);
+  monitor.Start();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    kill(getpid(), signal);
+    std::unique_lock lock(mutex);
+    told.wait(lock, [&] { return signals.size() == (signal == SIGTERM ? 1u : 2u); });
+  }
+  EXPECT_EQ(monitor.Stop(), 0);
+  EXPECT_EQ(signals, (std::vector<std::pair<int, int>>{{SIGTERM, 1}, {SIGINT, 2}}));
+}
+
+TEST_F(StopSignalsBlocked, ASignalAfterTheLastLookStillCounts) {
+  int ticks = 0;
+  {
+    TSignalMonitor monitor([](int, int) { ADD_FAILURE() << "told"; }, [&] { ++ticks; });
+    raise(SIGINT);  // pending before the monitor ever looks
+    EXPECT_EQ(monitor.Stop(), SIGINT);  // never started
+  }
+  EXPECT_EQ(ticks, 0);
+  raise(SIGTERM);
+  raise(SIGINT);
+  const int first = TakePendingStopSignals();
+  EXPECT_TRUE(first == SIGTERM || first == SIGINT) << first;  // the kernel's order
+  EXPECT_EQ(TakePendingStopSignals(), 0);
+}
+
+TEST(Workers, FirstOnTheCallerEachOtherOnItsOwnThreadCancelledTogether) {
+  TWorkerPool pool(4);
+  std::mutex mutex;
+  std::set<std::size_t> slots;
+  std::set<std::thread::id> threads;
+  std::thread::id first;
+  std::thread canceller;
+  pool.Run([&](std::size_t slot, const std::shared_ptr<tarvik::TCancelToken>& token) {
+    {
+      std::lock_guard lock(mutex);
+      slots.insert(slot);
+      threads.insert(std::this_thread::get_id());
+      if (slot == 0) first = std::this_thread::get_id();
+      if (slots.size() == 4) canceller = std::thread([&] { pool.CancelAll(); });
+    }
+    // Each waits for its own token, as an exchange does.
+    pollfd p{token->Fd(), POLLIN, 0};
+    while (!token->Cancelled()) poll(&p, 1, 1000);
+  });
+  canceller.join();
+  EXPECT_EQ(slots, (std::set<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_EQ(first, std::this_thread::get_id());
+
+  TWorkerPool none(0);
+  none.Run([](std::size_t, const std::shared_ptr<tarvik::TCancelToken>&) { ADD_FAILURE() << "ran"; });
 }
 
 }  // namespace
