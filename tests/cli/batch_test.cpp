@@ -330,7 +330,7 @@ TEST_F(Batch, SecondSignalAbortsTheRunningExchanges) {
 // (those reached it at most once).
 TEST_F(Batch, KilledAnywhereARerunNeverSendsTwiceNorSkips) {
   std::string csv = "tel,id\n";
-  constexpr int kRecords = 24;
+  constexpr int kRecords = 200;  // enough that every round finds some left to send
   for (int i = 0; i < kRecords; ++i) csv += "1380000" + std::to_string(1000 + i) + "," + std::to_string(i) + "\n";
   const std::string path = WriteFile("b.csv", csv);
   TFakeGateway gw(TScript().Sleep(2).Send(kOk));
