@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
@@ -97,16 +98,19 @@ void RequireDistinctFiles(const std::optional<TFileId>& batch, const std::string
 // Sends the records that the plan leaves to send, each by one of the
 // workers, and reports every record.
 //
-// Threads: the caller's (start and end), the workers, the monitor and the
-// journal's flusher (OnDurable).  Locks: mutex_ below is the run's one
-// lock, and it guards everything the threads share (the queue of records
-// and its rate, the outcomes waiting for the journal, the report, the
-// progress line, the counts and the stop).  Under it nothing blocks on
-// another lock but the output streams: the journal is called without it
-// (its Write, WaitDurable and Flush take the journal's lock and may wait for
-// a flush), and the journal calls OnDurable holding none of its own, so
-// the two locks never nest; a second signal cancels the workers' tokens
-// after mutex_ is released.
+// Threads: the caller's (the start, the first worker, the end), the other
+// workers, the monitor and the journal's flusher (OnDurable).
+//
+// Locks, in the order they are taken: the durable gate's, then mutex_.
+// mutex_ is the run's own lock and guards everything the threads share
+// (the queue of records and its rate, the outcomes waiting for the
+// journal, the report, the progress line, the counts and the stop); under
+// it nothing waits for another lock but the output streams.  The gate's
+// lock is held only while OnDurable reaches the run.  The journal's lock
+// never nests with either: the run calls the journal (Write, WaitDurable,
+// Flush, which may wait for a flush) holding neither, and the journal
+// calls OnDurable holding none of its own.  A second signal cancels the
+// workers' tokens after mutex_ is released.
 class TBatchRun {
  public:
   TBatchRun(const TOptions& options, TBatchSetup& setup, std::vector<TBatchRecord> records, TJournal& journal,
@@ -119,9 +123,18 @@ class TBatchRun {
     report_.BeforeLines = [this] {
       if (stdoutIsTerminal_) progressLine_.Clear();
     };
-    journal_.OnDurable = [this](std::uint64_t sequence) { Durable(sequence); };
+    durableGate_->Run = this;
+    journal_.OnDurable = [gate = durableGate_](std::uint64_t sequence) {
+      std::lock_guard lock(gate->Lock);
+      if (gate->Run) gate->Run->Durable(sequence);
+    };
   }
-  ~TBatchRun() { journal_.OnDurable = nullptr; }
+  // OnDurable stays set, closed: the journal's thread may read it until the
+  // journal goes.
+  ~TBatchRun() {
+    std::lock_guard lock(durableGate_->Lock);
+    durableGate_->Run = nullptr;
+  }
 
   // Sends what the plan leaves to send; returns the exit status.  SIGINT
   // and SIGTERM are blocked in every thread (see RunBatch).
@@ -182,6 +195,14 @@ class TBatchRun {
     std::size_t Index;
     std::uint64_t Entry;
     TResult Result;
+  };
+  // The way from the journal's OnDurable to the run.  The journal's flusher
+  // may still be telling a flush when a failed Flush() has returned and the
+  // run ends; the run closes the gate (waiting for a call in progress)
+  // before it goes.
+  struct TDurableGate {
+    std::mutex Lock;
+    TBatchRun* Run = nullptr;
   };
 
   std::optional<std::size_t> TakeNext() {
@@ -299,6 +320,7 @@ class TBatchRun {
   const TOptions& options_;
   TBatchSetup& setup_;
   const std::vector<TBatchRecord> records_;
+  const std::shared_ptr<TDurableGate> durableGate_ = std::make_shared<TDurableGate>();
   TJournal& journal_;
   TReportFile* reportFile_;
   const TBatchExchange exchange_;
@@ -307,7 +329,7 @@ class TBatchRun {
   bool stdoutIsTerminal_ = false;
   TClock::time_point started_;
 
-  std::mutex mutex_;  // the run's one lock: see above
+  std::mutex mutex_;  // the run's own lock: see above
   std::condition_variable wake_;  // a rate slot, or the stop
   std::vector<std::size_t> todo_;  // records to send, and the next to start
   std::size_t next_ = 0;
