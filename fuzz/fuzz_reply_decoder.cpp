@@ -2,7 +2,8 @@
 // Feeds arbitrary bytes to the reply decoder as a reply body.
 //
 // Checks against a validator written here from the UTF-8 definition (RFC
-// 3629), independent of the program's own scanner: the decoded text is
+// 3629), independent of the program's own scanner: the scanner's valid
+// prefix is the longest well-formed one; the decoded text is
 // well-formed UTF-8 without NUL; text that already is well-formed comes back
 // unchanged up to its first NUL; the log line is the prefix and the decoded
 // text.  Traces of received bytes are masked too, so the masker gets the
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "send/send_core.h"
+#include "send/utf8.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -57,6 +59,13 @@ bool WellFormed(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  // The scanner's longest well-formed prefix is one, and no longer one is.
+  const std::size_t valid = tarvik::utf8::ValidPrefix(body);
+  FUZZ_CHECK(valid <= size && WellFormed(body.substr(0, valid)));
+  for (std::size_t more = 1; more <= 4 && valid + more <= size; ++more)
+    FUZZ_CHECK(!WellFormed(body.substr(0, valid + more)));
+  FUZZ_CHECK(tarvik::utf8::IsValid(body) == WellFormed(body));
 
   const std::string text = tarvik::DecodeReply(body);
   FUZZ_CHECK(WellFormed(text));

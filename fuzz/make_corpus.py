@@ -152,6 +152,12 @@ BODIES = {
     "above-max": b"\xf4\x90\x80\x80\xf5",
     "lines": b"line1\r\nline2\n",
     "empty": b"",
+    # Long enough for the scanner's blocks (64 bytes of ASCII, 16 Chinese
+    # characters), with a malformed sequence of the same shape inside.
+    "chinese-long": ("短信已提交，等待网关确认。" * 6).encode(),
+    "chinese-overlong-inside": ("短信已提交，等待" * 3).encode() + b"\xe0\x80\x80" + ("网关确认" * 5).encode(),
+    "chinese-surrogate-inside": ("短信已提交" * 4).encode() + b"\xed\xa0\x80" + ("网关确认" * 5).encode(),
+    "ascii-long-then-cut": b"x" * 100 + b"\xe4\xb8",
 }
 for name, data in BODIES.items():
     write("fuzz_reply_decoder", name, data)

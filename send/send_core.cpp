@@ -173,33 +173,7 @@ std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const T
 
 namespace {
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
 std::string_view BeforeNul(std::string_view body) { return body.substr(0, body.find('\0')); }
-
-// The decoded form of the sequence at text[pos]: itself, or U+FFFD.
-std::string_view DecodedStep(std::string_view text, std::size_t pos, const utf8::TStep& step) {
-  return step.Valid ? text.substr(pos, step.Length) : kReplacementUtf8;
-}
-
-// Well-formed runs go out whole; ASCII is passed over without decoding.
-void AppendDecoded(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const utf8::TStep step = utf8::Next(text, pos);
-    if (!step.Valid) {
-      out.append(text.substr(run, pos - run));
-      out.append(kReplacementUtf8);
-      run = pos + step.Length;
-    }
-    pos += step.Length;
-  }
-  out.append(text.substr(run));
-}
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -218,19 +192,20 @@ std::string DecodeReply(std::string_view body) { return utf8::Sanitize(BeforeNul
 
 // Compared as the text is decoded, without a decoded copy.  Trimming the
 // bytes first is the same as trimming the decoded text: bytes up to 0x20
-// are whole characters of their own and end any malformed part.
+// are whole characters of their own and end any malformed part.  Decoding
+// never shortens a text (a malformed part of n bytes becomes three), so a
+// text longer than the success text cannot match and is not decoded.
 bool IsSuccessReply(std::string_view body, std::string_view successReply) {
   const std::string_view text = TrimControls(BeforeNul(body));
   const std::string_view want = TrimControls(successReply);
+  if (text.size() > want.size()) return false;
   std::size_t at = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::TStep step = utf8::Next(text, pos);
-    const std::string_view decoded = DecodedStep(text, pos, step);
-    if (want.substr(at, decoded.size()) != decoded) return false;
-    at += decoded.size();
-    pos += step.Length;
-  }
-  return at == want.size();
+  bool same = true;
+  utf8::Decode(text, [&](std::string_view run) {
+    same = same && want.substr(at, run.size()) == run;
+    at += run.size();
+  });
+  return same && at == want.size();
 }
 
 std::string ReplyLogLine(std::string_view body) {
@@ -238,10 +213,13 @@ std::string ReplyLogLine(std::string_view body) {
   std::string line;
   line.reserve(kReplyPrefix.size() + body.size());
   line.append(kReplyPrefix);
-  AppendDecoded(line, body);
+  utf8::Decode(body, [&line](std::string_view run) { line.append(run); });
   return line;
 }
 
+// A part that is well-formed (the usual case, and all of a valid reply) is
+// handed out as it lies in the body; only a part with malformed bytes is
+// decoded into a buffer of its own.
 void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::string_view)>& piece,
                           std::size_t pieceBytes) {
   piece(kReplyPrefix);
@@ -260,9 +238,14 @@ void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::s
       while (!IsSequenceStart(body, end)) ++end;
     }
     if (end < body.size() && body[end - 1] == '\r' && body[end] == '\n') ++end;
-    decoded.clear();
-    AppendDecoded(decoded, body.substr(start, end - start));
-    piece(decoded);
+    const std::string_view part = body.substr(start, end - start);
+    if (utf8::IsValid(part)) {
+      piece(part);
+    } else {
+      decoded.clear();
+      utf8::Decode(part, [&decoded](std::string_view run) { decoded.append(run); });
+      piece(decoded);
+    }
     start = end;
   }
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // UTF-8 scanning shared by the code-page conversion, the reply decoding and
-// the command-line sender's input checks.
+// the command-line sender's input checks: the one decoder of this program.
 //
 // Strategy: one step function tells, for the bytes at a position, either the
 // well-formed sequence there (and its code point) or the length of the
@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -84,49 +83,34 @@ inline void Append(std::string& out, char32_t cp) {
   }
 }
 
-inline bool IsValid(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      // Runs of ASCII eight bytes at a time.
-      ++p;
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull) break;
-        p += 8;
-      }
-      while (p < end && *p < 0x80) ++p;
-      continue;
-    }
-    // The common three-byte form (most CJK) without the general step:
-    // leads E1..EC and EE..EF take any two continuation bytes.  Checked as
-    // one 24-bit pattern: 1110xxxx 10xxxxxx 10xxxxxx.
-    if (end - p >= 3 && *p >= 0xE1 && *p != 0xED) {
-      const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-      if ((three & 0xF0C0C0) == 0xE08080) {
-        p += 3;
-        continue;
-      }
-    }
-    const TStep step = Next(text, static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data())));
-    if (!step.Valid) return false;
-    p += step.Length;
+// The length of the longest well-formed prefix of `text` (all of it when
+// it is valid).  Runs of ASCII and of the usual three-byte form (CJK) are
+// checked many bytes at a time.
+std::size_t ValidPrefix(std::string_view text);
+
+inline bool IsValid(std::string_view text) { return ValidPrefix(text) == text.size(); }
+
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+// The decoder: `text` with each malformed part replaced by U+FFFD, handed
+// to `sink` in order as runs of well-formed bytes of `text` itself (never
+// copied, never empty) and kReplacementUtf8 for each malformed part.
+template <typename TSink>
+void Decode(std::string_view text, TSink&& sink) {
+  while (!text.empty()) {
+    const std::size_t valid = ValidPrefix(text);
+    if (valid != 0) sink(text.substr(0, valid));
+    if (valid == text.size()) return;
+    sink(kReplacementUtf8);
+    text.remove_prefix(valid + Next(text, valid).Length);
   }
-  return true;
 }
 
-// Well-formed sequences copied, each malformed part replaced by U+FFFD.
+// Decode's output as one string.
 inline std::string Sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const TStep step = Next(text, pos);
-    if (step.Valid) out.append(text.substr(pos, step.Length));
-    else Append(out, kReplacement);
-    pos += step.Length;
-  }
+  Decode(text, [&out](std::string_view run) { out.append(run); });
   return out;
 }
 

@@ -364,23 +364,38 @@ TEST(MaskTrace, CoversPasswordDigestAndCookies) {
   EXPECT_EQ(MaskTrace("a=1&accPwd="), "a=1&accPwd=********");
 }
 
-// The validity check has fast paths (ASCII words, the usual three-byte
-// form); on bytes that stress every boundary it agrees with the step
-// function it shortcuts.
+// The validity check has fast paths (ASCII in blocks of 64, 16 and 8
+// bytes, blocks of 16 three-byte sequences, single three-byte sequences);
+// on bytes that stress every boundary it agrees with the step function it
+// shortcuts, on the longest valid prefix and so on validity.  Texts are
+// made of pieces (stray bytes, whole characters, runs of ASCII or Chinese
+// long enough for the blocks), at every alignment.
 TEST(Utf8, FastCheckAgreesWithTheStepFunction) {
   const unsigned char interesting[] = {0x41, 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
                                        0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  const std::string pieces[] = {"a", "\xE4\xB8\xAD", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",
+                                "\xE0\x80\x80", "\xED\xA0\x80", "\xC2\x80", "\xF0\x90\x80\x80",
+                                std::string(70, 'x'), "中文短信已提交等待网关确认成功了"};
   std::mt19937 random(11);
-  for (int round = 0; round < 20000; ++round) {
-    std::string text(random() % 20, '\0');
-    for (char& c : text) c = static_cast<char>(interesting[random() % sizeof interesting]);
-    bool want = true;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % (round < 20000 ? 20 : 12));
+    for (int i = 0; i < count; ++i) {
+      if (round < 20000 || random() % 3 == 0) {
+        text += static_cast<char>(interesting[random() % sizeof interesting]);
+      } else {
+        text += pieces[random() % std::size(pieces)];
+      }
+    }
+    std::size_t want = 0;
     for (std::size_t pos = 0; pos < text.size();) {
       const utf8::TStep step = utf8::Next(text, pos);
-      if (!step.Valid) want = false;
+      if (!step.Valid) break;
       pos += step.Length;
+      want = pos;
     }
-    ASSERT_EQ(utf8::IsValid(text), want) << testing::PrintToString(text);
+    ASSERT_EQ(utf8::ValidPrefix(text), want) << testing::PrintToString(text);
+    ASSERT_EQ(utf8::IsValid(text), want == text.size()) << testing::PrintToString(text);
   }
 }
 
