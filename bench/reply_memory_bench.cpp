@@ -108,6 +108,7 @@ struct TRun {
   int Status = -1;
   double PeakMiB = 0;
   double Seconds = 0;
+  double CpuSeconds = 0;  // user and system
 };
 
 TRun Run(const std::vector<std::string>& command) {
@@ -132,6 +133,8 @@ TRun Run(const std::vector<std::string>& command) {
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.PeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
   run.Seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.CpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   return run;
 }
 
@@ -174,7 +177,7 @@ std::string AgainstCurl(int port, const std::string& config, TReplyPlan& plan, c
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sdk/send";
   const std::vector<std::string> ours = Sender(port, config);
   const std::vector<std::string> curl = {"curl", "-s", "--http1.0", "--data-binary", "content=hi&aimcodes=1", url};
-  std::vector<double> oursTime, curlTime, oursPeak, curlPeak;
+  std::vector<double> oursTime, curlTime, oursCpu, curlCpu, oursPeak, curlPeak;
   for (int i = 0; i < 2 * pairs; ++i) {
     const bool oursNow = (i / 2 + i) % 2 == 0;  // ours, curl, curl, ours, ...
     const TRun run = Run(oursNow ? ours : curl);
@@ -183,18 +186,21 @@ std::string AgainstCurl(int port, const std::string& config, TReplyPlan& plan, c
       std::exit(1);
     }
     (oursNow ? oursTime : curlTime).push_back(run.Seconds * 1e3);
+    (oursNow ? oursCpu : curlCpu).push_back(run.CpuSeconds * 1e3);
     (oursNow ? oursPeak : curlPeak).push_back(run.PeakMiB);
   }
   const double t1 = Median(oursTime), t2 = Median(curlTime);
+  const double c1 = Median(oursCpu), c2 = Median(curlCpu);
   const double p1 = Median(oursPeak), p2 = Median(curlPeak);
-  std::printf("16 MiB reply, %s: ours %.2f ms (%.2f-%.2f), curl %.2f ms (%.2f-%.2f); "
+  // The ranges: the middle 80% of the runs.
+  std::printf("16 MiB reply, %s: ours %.2f ms (%.2f-%.2f), curl %.2f ms (%.2f-%.2f); CPU ours %.2f ms, curl %.2f ms; "
               "peak ours %.1f MiB (reply + %.1f), curl %.1f MiB\n",
               name, t1, Quantile(oursTime, 0.1), Quantile(oursTime, 0.9), t2, Quantile(curlTime, 0.1),
-              Quantile(curlTime, 0.9), p1, p1 - static_cast<double>(kMiB), p2);
+              Quantile(curlTime, 0.9), c1, c2, p1, p1 - static_cast<double>(kMiB), p2);
   char line[256];
   std::snprintf(line, sizeof line,
-                "reply memory ratio ours/curl, 16 MiB reply %s: time %.2f; peak ours - reply %.1f MiB\n", name,
-                t1 / t2, p1 - static_cast<double>(kMiB));
+                "reply memory ratio ours/curl, 16 MiB reply %s: time %.2f, CPU %.2f; peak ours - reply %.1f MiB\n",
+                name, t1 / t2, c1 / c2, p1 - static_cast<double>(kMiB));
   return line;
 }
 

@@ -333,8 +333,15 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   http.ResetRequest();
 
   errno = 0;
-  // In parts, so that a large reply is never held twice.
-  ForEachReplyLogPiece(body, [&](std::string_view piece) { out << Shown(piece, terminals.Out, terminal); });
+  // In parts as they are decoded, so that a large reply is never held
+  // twice; a part that needs no escaping or conversion goes out as it is.
+  ForEachReplyLogPiece(body, [&](std::string_view piece) {
+    if (terminals.Out || terminal) {
+      out << Shown(piece, terminals.Out, terminal);
+    } else {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  });
   out << '\n';
   out.flush();
   if (!out) {

@@ -28,7 +28,9 @@ std::string EncodeFormBody(const TFieldList& fields);
 
 // The same body without holding it whole: its length, and its bytes handed
 // to `sink` in order, in pieces of at most `pieceSize` bytes (the last one
-// may be shorter), so that a large message costs one small buffer.
+// may be shorter), so that a large message costs one small buffer.  The
+// buffer is `pieceSize` bytes (at least 16), filled and wiped whole: for a
+// body shorter than a piece, pass the body's length.
 std::size_t FormBodyLength(const TFieldList& fields);
 void WriteFormBody(const TFieldList& fields, std::size_t pieceSize,
                    const std::function<void(std::string_view)>& sink);

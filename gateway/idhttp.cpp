@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/idhttp.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "gateway/endpoint.h"
@@ -161,7 +162,8 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
     connection_->Write(head, bodyLength != 0);
     if (OnTrace) OnTrace(TTraceDirection::Sent, head);
     std::size_t left = bodyLength;
-    WriteFormBody(fields, kBodyPieceBytes, [&](std::string_view piece) {
+    // A body smaller than a piece gets a buffer of its own size.
+    WriteFormBody(fields, std::min(kBodyPieceBytes, bodyLength), [&](std::string_view piece) {
       left -= piece.size();
       connection_->Write(piece, left != 0);
       if (OnTrace) OnTrace(TTraceDirection::Sent, piece);

@@ -59,6 +59,7 @@ TBodyEnd ReadBody(TLineReader& reader, const TBodyFraming& framing, TReplyBody& 
   TBodyEnd end;
   switch (framing.Kind) {
     case TFramingKind::ContentLength: {
+      body.Expect(framing.Length);
       const std::uint64_t got = reader.ReadBytes(body, framing.Length, timeoutMs);
       // Kept as the body (as it always was), and told as cut short.
       if (got < framing.Length) end.CutShort = TCutShort{TCutShort::TKind::LengthShort, got, framing.Length,
