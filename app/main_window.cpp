@@ -21,6 +21,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -468,7 +469,10 @@ void TfrmMain::finishSend() {
 }
 
 void TfrmMain::AppendLogLine(const std::string& line) {
-  QString text = QString::fromUtf8(line);
+  // The line is made once, in the log's own text form: up to its first NUL
+  // (as LogAppendText has it), its line breaks as the document's, and the
+  // break that joins it on.
+  QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(std::min(line.find('\0'), line.size())));
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(u'\r', u'\n');
   // Only the log's last character decides how the line is joined on; the
@@ -480,12 +484,16 @@ void TfrmMain::AppendLogLine(const std::string& line) {
     const QChar last = log->characterAt(chars - 2);
     tail = last == QChar::ParagraphSeparator || last == QChar::LineSeparator ? "\n" : Utf8(QString(last));
   }
-  const std::string insert = tarvik::LogAppendText(tail, Utf8(text), "\n");
+  if (tarvik::LogAtLineStart(tail)) {
+    text.append(u'\n');
+  } else {
+    text.prepend(u'\n');
+  }
 
   // A cursor of our own: the user's caret and selection stay where they are.
   QTextCursor end(mmoDisplay->document());
   end.movePosition(QTextCursor::End);
-  end.insertText(QString::fromUtf8(insert));
+  end.insertText(text);
   // The log has no scroll bars; still bring the new line into view.
   QScrollBar* bar = mmoDisplay->verticalScrollBar();
   bar->setValue(bar->maximum());

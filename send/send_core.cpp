@@ -250,10 +250,12 @@ void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::s
   }
 }
 
+bool LogAtLineStart(std::string_view log) { return log.empty() || log.back() == '\n' || log.back() == '\r'; }
+
 std::string LogAppendText(std::string_view log, std::string_view line,
                           std::string_view lineBreak) {
   line = line.substr(0, line.find('\0'));  // a log line ends at its first NUL
-  const bool atLineStart = log.empty() || log.back() == '\n' || log.back() == '\r';
+  const bool atLineStart = LogAtLineStart(log);
   std::string out;
   out.reserve(line.size() + lineBreak.size());
   if (atLineStart) {

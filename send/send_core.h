@@ -67,9 +67,14 @@ std::string ReplyLogLine(std::string_view body);
 void ForEachReplyLogPiece(std::string_view body, const std::function<void(std::string_view)>& piece,
                           std::size_t pieceBytes = 64 * 1024);
 
-// What to append to a log whose text is `log` so that `line` becomes its
-// last line: line + lineBreak when the log is empty or ends with a line
-// break, else lineBreak + line.
+// Whether a new line goes straight at the end of a log whose text (or its
+// last character) is `log`: it is empty or ends with a line break (CR or
+// LF).  Otherwise a line break must come first.
+bool LogAtLineStart(std::string_view log);
+
+// What to append to a log whose text is `log` so that `line` (up to its
+// first NUL) becomes its last line: line + lineBreak when LogAtLineStart,
+// else lineBreak + line.
 std::string LogAppendText(std::string_view log, std::string_view line,
                           std::string_view lineBreak = "\r\n");
 
