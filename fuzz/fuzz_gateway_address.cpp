@@ -10,9 +10,12 @@
 // send path, and so does the URL as a gateway address.  A URL that parses has a port from 1 to 65535, a
 // directory that starts and ends with "/", a document without "/" and an
 // empty query or one from "?"; it prints back, with its port written out,
-// to a URL that parses the same.  Every failure is one of the parsers' own
-// exceptions.
+// to a URL that parses the same.  A proxy URL that parses prints back,
+// its credentials percent-encoded, to one that parses the same; a no-proxy
+// list covers a host exactly when one of its entries alone does.  Every
+// failure is one of the parsers' own exceptions.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,6 +24,7 @@
 #include "fuzz/fuzz_check.h"
 #include "gateway/endpoint.h"
 #include "gateway/errors.h"
+#include "gateway/proxy.h"
 #include "send/send_core.h"
 
 namespace {
@@ -91,11 +95,66 @@ void CheckEndpoint(std::string_view url) {
   CheckSame(endpoint, tarvik::ParseEndpoint(reprinted));
 }
 
+std::string PercentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+void CheckProxy(std::string_view url) {
+  tarvik::TProxy proxy;
+  try {
+    proxy = tarvik::ParseProxyUrl(url);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  FUZZ_CHECK(!proxy.Host.empty());
+  FUZZ_CHECK(proxy.Port >= 1 && proxy.Port <= 65535);
+  FUZZ_CHECK(proxy.HasCredentials || (proxy.User.empty() && proxy.Password.empty()));
+  std::string reprinted = "http://";
+  if (proxy.HasCredentials) reprinted += PercentEncoded(proxy.User) + ":" + PercentEncoded(proxy.Password) + "@";
+  reprinted += proxy.HostPort();
+  const tarvik::TProxy again = tarvik::ParseProxyUrl(reprinted);
+  FUZZ_CHECK(again.Host == proxy.Host);
+  FUZZ_CHECK(again.Port == proxy.Port);
+  FUZZ_CHECK(again.HasCredentials == proxy.HasCredentials);
+  FUZZ_CHECK(again.User == proxy.User);
+  FUZZ_CHECK(again.Password == proxy.Password);
+}
+
+// The text up to its first NUL as the list, the rest as the host.
+void CheckNoProxy(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  const std::string_view list = text.substr(0, nul);
+  const std::string_view host = nul == std::string_view::npos ? std::string_view("sms.example.com") : text.substr(nul + 1);
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", \t", pos), list.size());
+    if (end > pos && tarvik::NoProxyCovers(list.substr(pos, end - pos), host)) any = true;
+    pos = end + 1;
+  }
+  FUZZ_CHECK(tarvik::NoProxyCovers(list, host) == any);
+  FUZZ_CHECK(tarvik::NoProxyCovers("*", host));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckAddress(text);
   CheckEndpoint(text);
+  CheckProxy(text);
+  CheckNoProxy(text);
   return 0;
 }

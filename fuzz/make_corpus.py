@@ -313,6 +313,10 @@ ADDRESSES = [
     ("demo-url", "http://127.0.0.1:8080/sdk/send"), ("path-other", "gw:8080/sdk/sendx"),
     ("ipv6-https", "https://[2001:db8::1]/"), ("ipv6-unclosed", "[::1:80"),
     ("ipv6-mapped", "[::ffff:127.0.0.1]:8443/sdk/send"),
+    ("proxy-credentials", "http://us%40er:p%3Ass@proxy.example:3128/"),
+    ("proxy-ipv6", "http://[fd00::1]:8080"),
+    ("noproxy-list", ".example.com, 10.0.0.0/8 [::1]\0sms.example.com"),
+    ("noproxy-cidr6", "2001:db8::/32\x002001:db8::5"),
     ("empty", ""),
 ]
 for name, text in ADDRESSES:
