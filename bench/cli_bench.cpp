@@ -14,10 +14,10 @@
 //     connection per message too).  Also the batch with its journal on
 //     tmpfs, where a flush costs nearly nothing: the difference is what
 //     the journal's flushes cost.
-//   cli_bench small-batch --sender PATH [--runs N]
+//   cli_bench small-batch --sender PATH --gateway-demo PATH [--runs N]
 //     A batch of 1 and of 10 records at --parallel 8 (journal on tmpfs)
 //     against our own single send and against curl sending the same
-//     messages (--parallel --parallel-max 8), all to one loopback sink:
+//     messages (--parallel --parallel-max 8), all through the demo gateway:
 //     what a batch costs beyond its exchanges.
 //   cli_bench rerun --sender PATH [--records N] [--runs N]
 //     A rerun of a completed batch of N records (default 10,000): nothing
@@ -449,16 +449,18 @@ fs::path ScratchFolder(const char* name) {
 }
 
 // Runs each command `runs` times, interleaved (a, b, c, c, b, a, ...) so
-// that drift hits all alike; the median seconds of each.  Ends the program
-// when a run fails; `before` runs ahead of every run of command k.
+// that drift hits all alike, its standard input from `inputs[k]` (or
+// /dev/null); the median seconds of each.  Ends the program when a run
+// fails; `before` runs ahead of every run of command k.
 std::vector<double> Interleaved(const std::vector<std::vector<std::string>>& commands, int runs,
-                                const std::function<void(std::size_t)>& before = nullptr) {
+                                const std::function<void(std::size_t)>& before = nullptr,
+                                const std::vector<std::string>& inputs = {}) {
   std::vector<std::vector<double>> times(commands.size());
   for (int round = 0; round < runs; ++round) {
     for (std::size_t j = 0; j < commands.size(); ++j) {
       const std::size_t k = round % 2 == 0 ? j : commands.size() - 1 - j;
       if (before) before(k);
-      const TRunResult r = RunProcess(commands[k]);
+      const TRunResult r = RunProcess(commands[k], k < inputs.size() ? inputs[k] : "/dev/null");
       if (r.Status != 0) {
         std::fprintf(stderr, "cli_bench: %s exited with %d\n", commands[k][0].c_str(), r.Status);
         std::exit(1);
@@ -473,16 +475,21 @@ std::vector<double> Interleaved(const std::vector<std::vector<std::string>>& com
 
 int SmallBatch(int argc, char** argv) {
   const std::string sender = Arg(argc, argv, "--sender");
+  const std::string demoPath = Arg(argc, argv, "--gateway-demo");
   const int runs = std::atoi(Arg(argc, argv, "--runs", "21").c_str());
   const fs::path dir = ScratchFolder("tarvik-small-batch-bench");
-  TSink sink;
-  const std::string gateway = "127.0.0.1:" + std::to_string(sink.Port());
+  const std::string password = "bench-password";
+  WriteFile(dir / "password", password + "\n");
+  fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
+  const TDemo demo = StartDemo(demoPath, dir / "password", "/dev/null");
+  const std::string gateway = "127.0.0.1:" + std::to_string(demo.Port);
   const std::string url = "http://" + gateway + "/sdk/send";
   const tarvik::TCodePage utf8("UTF-8");
   const std::string message = "您好，明天上午十点开会。";
+  const std::string passwordInput = (dir / "password").string();
 
-  const std::vector<std::string> single = {sender, "--gateway", gateway, "--user", "demo", "--codepage",
-                                           "UTF-8", "--tel", "13800000000", "--message", message};
+  const std::vector<std::string> single = {sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
+                                           "--password-stdin", "--tel", "13800000000", "--message", message};
   std::vector<std::string> ratios;
   for (const std::size_t records : {std::size_t{1}, std::size_t{10}}) {
     std::string csv = "tel\n";
@@ -490,11 +497,11 @@ int SmallBatch(int argc, char** argv) {
     for (std::size_t i = 0; i < records; ++i) {
       const std::string tel = "138" + std::to_string(10000000 + i);
       csv += tel + "\n";
-      tarvik::TSendInput input{"demo", "", tel, message};
+      tarvik::TSendInput input{"demo", password, tel, message};
       const fs::path body = dir / ("body" + std::to_string(i));
       WriteFile(body, tarvik::EncodeFormBody(*tarvik::BuildFieldList(input, utf8)));
       if (i > 0) config += "next\n";
-      config += "url = \"" + url + "\"\noutput = \"/dev/null\"\nhttp1.0\nsilent\n"
+      config += "url = \"" + url + "\"\noutput = \"/dev/null\"\nhttp1.0\n"
                 "header = \"Content-Type: application/x-www-form-urlencoded\"\n"
                 "data-binary = \"@" + body.string() + "\"\n";
     }
@@ -504,15 +511,14 @@ int SmallBatch(int argc, char** argv) {
     WriteFile(batch, csv);
     WriteFile(curlConfig, config);
     const std::vector<std::string> ours = {sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
-                                           "--batch", batch.string(), "--message", message, "--parallel", "8",
-                                           "--quiet", "--journal", journal.string()};
+                                           "--password-stdin", "--batch", batch.string(), "--message", message,
+                                           "--parallel", "8", "--quiet", "--journal", journal.string()};
     const std::vector<std::string> curl = {"curl", "-s", "--parallel", "--parallel-max", "8", "-K",
                                            curlConfig.string()};
-    const std::vector<double> t = Interleaved({ours, single, curl}, runs, [&](std::size_t k) {
-      if (k == 0) fs::remove(journal);
-    });
-    std::printf("small batch %2zu records --parallel 8 (journal on tmpfs): ours %.2f ms | our single send "
-                "%.2f ms | curl %.2f ms\n",
+    const std::vector<double> t = Interleaved(
+        {ours, single, curl}, runs, [&](std::size_t k) { if (k == 0) fs::remove(journal); }, {passwordInput, passwordInput});
+    std::printf("small batch %2zu records --parallel 8 (journal on tmpfs, demo gateway): ours %.2f ms | our single "
+                "send %.2f ms | curl %.2f ms\n",
                 records, t[0] * 1e3, t[1] * 1e3, t[2] * 1e3);
     char line[200];
     std::snprintf(line, sizeof line,
@@ -520,6 +526,8 @@ int SmallBatch(int argc, char** argv) {
                   t[0] / t[1], t[0] / t[2]);
     ratios.push_back(line);
   }
+  kill(demo.Pid, SIGTERM);
+  waitpid(demo.Pid, nullptr, 0);
   for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
   fs::remove_all(dir);
   return 0;

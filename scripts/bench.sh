@@ -5,7 +5,9 @@
 # https; and one https send as a process against curl), the system calls
 # of one exchange on both sides, the window's start against a bare Qt
 # window (under Xvfb) and its log's append cost, tarvik-sms-send against
-# the curl command line (a large message; a batch through the demo gateway),
+# the curl command line (a large message; a batch through the demo gateway;
+# batches of 1 and 10 records against a single send; a rerun of a completed
+# batch against md5sum of its files),
 # the sender's peak memory for a 1 GiB reply, a 16 MiB reply against curl,
 # and the time to store 100,000 cookies.  The ratio lines come last.
 #   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle] [--jobs N]
@@ -132,6 +134,14 @@ echo "== tarvik-sms-send --batch: $batch_records records at --parallel 8 against
 "$build/bench/cli_bench" batch --sender "$build/cli/tarvik-sms-send" \
   --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" --records "$batch_records" 2>/dev/null |
   tee "$work/batch.txt" | grep -v '^batch ratio' || true
+echo "== tarvik-sms-send --batch: 1 and 10 records at --parallel 8 against our single send and curl =="
+"$build/bench/cli_bench" small-batch --sender "$build/cli/tarvik-sms-send" \
+  --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" 2>/dev/null |
+  tee "$work/small-batch.txt" | grep -v '^small batch ratio' || true
+echo "== tarvik-sms-send --batch: a rerun of a completed batch against md5sum of its files =="
+for records in 10000 100000; do
+  "$build/bench/cli_bench" rerun --sender "$build/cli/tarvik-sms-send" --records "$records" 2>/dev/null
+done | tee "$work/rerun.txt" | grep -v '^rerun ratio' || true
 echo "== the sender's peak memory for a 1 GiB reply; a 16 MiB reply against curl (max_reply_bytes raised to fit) =="
 "$build/bench/reply_memory_bench" | tee "$work/reply.txt" | grep -v '^reply memory ratio' || true
 echo "== cookies: distinct ones stored, the oldest dropped past the limits =="
@@ -146,5 +156,7 @@ grep '^start .*ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
 grep '^large message ratio' "$work/large.txt"
 grep '^batch ratio' "$work/batch.txt"
+grep '^small batch ratio' "$work/small-batch.txt"
+grep '^rerun ratio' "$work/rerun.txt"
 grep '^reply memory ratio' "$work/reply.txt"
 grep '^cookie ratio' "$work/cookie.txt"
