@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/control_text.h"
 
+#include <array>
 #include <cstddef>
 
 namespace tarvik::text {
@@ -16,7 +17,13 @@ void AppendHex(std::string& out, std::string_view prefix, unsigned char value) {
 
 // Whether the byte may need more than a copy: a C0 control, DEL, the
 // backslash, or 0xC2 (the lead byte of U+0080..U+00BF).
-bool Special(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\' || c == 0xC2; }
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 0x20; ++c) special[c] = true;
+  special[0x7F] = special['\\'] = special[0xC2] = true;
+  return special;
+}();
+bool Special(unsigned char c) { return kSpecial[c]; }
 
 }  // namespace
 

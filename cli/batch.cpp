@@ -44,14 +44,6 @@ unsigned ParseParallel(const std::optional<std::string>& option) {
   return static_cast<unsigned>(*n);
 }
 
-sigset_t StopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
 // --- the files of a batch ----------------------------------------------------
 
 struct TFileId {

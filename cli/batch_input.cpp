@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_input.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "cli/csv.h"
 #include "base/text.h"
@@ -161,11 +161,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   };
 
   // At most one record a line.
-  std::size_t lines = 1;
-  const char* const end = utf8.data() + utf8.size();
-  for (const char* p = utf8.data(); p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
-    ++lines;
-  records.reserve(lines);
+  records.reserve(static_cast<std::size_t>(std::count(utf8.begin(), utf8.end(), '\n')) + 1);
   try {
     ForEachCsvRecord(utf8, [&](TCsvRecord& row) {
       if (headerError) return;

@@ -23,6 +23,8 @@ void WriteStderr(std::string_view text) {
   }
 }
 
+}  // namespace
+
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -30,8 +32,6 @@ sigset_t StopSignals() {
   sigaddset(&signals, SIGTERM);
   return signals;
 }
-
-}  // namespace
 
 std::string Duration(double seconds) {
   if (!(seconds >= 0) || seconds > 1e7) return "?";

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -45,6 +46,9 @@ class TProgressLine {
  private:
   bool shown_ = false;
 };
+
+// SIGINT and SIGTERM.
+sigset_t StopSignals();
 
 // The first stop signal pending (blocked and not yet taken), taking every
 // one; 0 when there is none.  For a run that starts no monitor.

@@ -53,6 +53,19 @@ class Batch : public tarvik::fixture::SenderProcessTest {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Runs the sender with `args` until `gw` has had `connections`
+  // connections, then sends it `signal`; how it ended.
+  TChildProcess::TResult RunUntilSignal(const std::vector<std::string>& args, TFakeGateway& gw,
+                                        std::size_t connections, int signal) {
+    const std::vector<std::string> env = Environment();
+    std::vector<std::string> argv = {TARVIK_SMS_SEND};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TChildProcess child(argv, &env);
+    child.Write("");
+    EXPECT_TRUE(gw.WaitForConnections(connections, std::chrono::seconds(10)));
+    kill(child.Pid(), signal);
+    return child.Communicate("");
+  }
 };
 
 // The content= value of each request body, decoded enough for the tests'
@@ -276,12 +289,8 @@ TEST_F(Batch, SignalStopsStartingAndLetsTheRunningOneFinish) {
   for (const int signal : {SIGTERM, SIGINT}) {
     fs::remove(csv + ".journal");
     const std::size_t before = gw.Connections();
-    const std::vector<std::string> env = Environment();
-    TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv}, &env);
-    child.Write("");
-    ASSERT_TRUE(gw.WaitForConnections(before + 1, std::chrono::seconds(10)));
-    kill(child.Pid(), signal);
-    const TChildProcess::TResult stopped = child.Communicate("");
+    const TChildProcess::TResult stopped =
+        RunUntilSignal({"--gateway", gw.HostPort(), "--batch", csv}, gw, before + 1, signal);
     EXPECT_EQ(stopped.Status, 128 + signal) << stopped.Err;
     EXPECT_EQ(stopped.Out,
               "2\t1\tsent\t错误代码：0\n"
@@ -534,13 +543,8 @@ TEST_F(Batch, ARateFromTheSmallestToOneBillionIsHonoured) {
   // One start in 317 years: the first record goes, the next one waits (its
   // interval once overflowed and limited nothing) until the run is stopped.
   fs::remove(csv + ".journal");
-  const std::vector<std::string> env = Environment();
-  TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv, "--rate", "0.0000000001"},
-                      &env);
-  child.Write("");
-  ASSERT_TRUE(gw.WaitForConnections(4, std::chrono::seconds(10)));
-  kill(child.Pid(), SIGTERM);
-  const TChildProcess::TResult stopped = child.Communicate("");
+  const TChildProcess::TResult stopped =
+      RunUntilSignal({"--gateway", gw.HostPort(), "--batch", csv, "--rate", "0.0000000001"}, gw, 4, SIGTERM);
   EXPECT_EQ(stopped.Status, 128 + SIGTERM) << stopped.Err;
   EXPECT_EQ(stopped.Out,
             "2\t1\tsent\t错误代码：OK\n"

@@ -472,10 +472,7 @@ TEST(Progress, LineText) {
 class StopSignalsBlocked : public ::testing::Test {
  protected:
   void SetUp() override {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, &previous_);
   }
   void TearDown() override {
