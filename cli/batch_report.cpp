@@ -52,23 +52,20 @@ void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResult& 
 // --- the report file ---------------------------------------------------------
 
 TReportFile::TReportFile(const std::string& path) : path_(path) {
-  const auto fail = [&](const std::string& detail) {
-    throw EUsageError("cannot write the report file '" + path + "': " + detail);
+  const auto fail = [&](int code) {
+    Discard();
+    throw EUsageError("cannot write the report file '" + path + "': " + std::strerror(code));
   };
   struct stat st{};
   const bool exists = stat(path.c_str(), &st) == 0;  // through a link
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe: nothing to keep whole, and nothing to rename over.
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail(std::strerror(errno));
-  } else {
+  // A FILE that may not be written is refused, as it always was, though its
+  // folder might let it be replaced.
+  if (exists && access(path.c_str(), W_OK) != 0) fail(errno);
+  if (!exists || S_ISREG(st.st_mode)) {
     namespace fs = std::filesystem;
     std::error_code error;
-    fs::path target = path;
-    if (exists) {
-      target = fs::canonical(path, error);
-      if (error) fail(error.message());
-    }
+    const fs::path target = exists ? fs::canonical(path, error) : fs::path(path);
+    if (error) fail(error.value());
     target_ = target.string();
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::random_device random;
@@ -83,22 +80,39 @@ TReportFile::TReportFile(const std::string& path) : path_(path) {
       // A new file gets the default permissions (0666 less the umask), as
       // FILE would; an old FILE's are kept.
       fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && (errno != EEXIST || attempt >= 100)) {
-        const int code = errno;
-        temporary_.clear();
-        fail(std::strerror(code));
-      }
+      if (fd_ >= 0) break;
+      const int code = errno;
+      temporary_.clear();
+      if (code == EEXIST && attempt < 100) continue;
+      // A folder where no file may be made: FILE itself is written, as it
+      // always was.
+      if (code == EACCES || code == EPERM || code == EROFS) break;
+      fail(code);
     }
-    if (exists && fchmod(fd_, st.st_mode & 07777) != 0) fail(std::strerror(errno));
+    if (fd_ >= 0 && exists && fchmod(fd_, st.st_mode & 07777) != 0) fail(errno);
+  }
+  if (fd_ < 0) {
+    // A device, a pipe, or a FILE whose folder takes no new file: written
+    // directly, with nothing to rename.
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail(errno);
   }
   buffer_ = "line,tel,outcome,reply\r\n";
-  if (!Flush()) throw EUsageError(error_);
+  if (!Flush()) {
+    const std::string message = error_;
+    Discard();
+    throw EUsageError(message);
+  }
 }
 
-TReportFile::~TReportFile() {
+void TReportFile::Discard() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
   if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
 }
+
+TReportFile::~TReportFile() { Discard(); }
 
 void TReportFile::Add(const TBatchRecord& record, const TResult& result) {
   AppendDecimal(buffer_, record.Line);

@@ -39,8 +39,9 @@ class TReportFile {
   // Creates the temporary file in FILE's folder (FILE's own when FILE is
   // a symbolic link: the link stays) with FILE's permissions, or the
   // default ones for a new file, and writes the header row.  A FILE that
-  // exists and is not a regular file (a device, a pipe) is written
-  // directly.  Throws EUsageError.
+  // exists and is not a regular file (a device, a pipe), or whose folder
+  // takes no new file, is written directly.  Throws EUsageError, also for
+  // a FILE that may not be written.
   explicit TReportFile(const std::string& path);
   ~TReportFile();  // removes the temporary file unless committed
   TReportFile(const TReportFile&) = delete;
@@ -56,6 +57,7 @@ class TReportFile {
 
  private:
   bool Fail(const std::string& what);
+  void Discard();  // closes, and removes the temporary file
 
   std::string path_;     // as given, for messages
   std::string target_;   // what is replaced: FILE, its link resolved

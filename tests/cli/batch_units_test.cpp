@@ -395,6 +395,26 @@ TEST_F(ReportFile, ALinkStaysAndADeviceIsWrittenAsItIs) {
   EXPECT_THROW(TReportFile((dir_ / "no" / "such" / "folder.csv").string()), tarvik::EUsageError);
 }
 
+TEST_F(ReportFile, AFileThatMayNotBeWrittenIsRefusedAFolderThatTakesNoFileIsWrittenIn) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  const fs::path readOnly = dir_ / "read-only.csv";
+  std::ofstream(readOnly) << "kept";
+  fs::permissions(readOnly, fs::perms::owner_read);
+  EXPECT_THROW(TReportFile(readOnly.string()), tarvik::EUsageError);  // though the folder would let it go
+  EXPECT_EQ(Read(readOnly), "kept");
+
+  fs::create_directories(dir_ / "closed");
+  const fs::path inClosed = dir_ / "closed" / "r.csv";
+  std::ofstream(inClosed) << "old";
+  fs::permissions(dir_ / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    TReportFile file(inClosed.string());  // no file beside it: written in place, as before
+    ASSERT_TRUE(file.Commit()) << file.Error();
+  }
+  EXPECT_EQ(Read(inClosed), kReportHead);
+  fs::permissions(dir_ / "closed", fs::perms::owner_all);
+}
+
 // --- the rate ------------------------------------------------------------------
 
 TEST(Rate, AnyPositiveFiniteRateUpTo1e9) {
