@@ -7,6 +7,14 @@
 //     loopback sink that reads the request and answers "0"; curl posts the
 //     same body bytes from a file (--data-binary @FILE).  Time per message
 //     byte and peak resident memory against the body's size.
+//   cli_bench journal --sender PATH --gateway-demo PATH [--records N] [--parallel P]
+//                     [--runs N] [--baseline PATH]
+//     The batch below at --parallel P (default 1) with its journal on disk,
+//     against curl posting the same bodies (one at a time for P = 1, else
+//     --parallel --parallel-max P), and the journal's flushes a record as
+//     the fdatasync calls counted in our process (flush_counter).  With
+//     --baseline, another build of the sender runs beside ours, measured
+//     alike: what a change to the journal costs.
 //   cli_bench batch --sender PATH --gateway-demo PATH [--records N] [--runs N]
 //     N personalised records (default 10,000) through the demo gateway at
 //     --parallel 8, the journal on disk, against curl posting the same
@@ -332,26 +340,14 @@ std::size_t CountLines(const fs::path& path) {
   return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
 }
 
-int Batch(int argc, char** argv) {
-  const std::string sender = Arg(argc, argv, "--sender");
-  const std::string demoPath = Arg(argc, argv, "--gateway-demo");
-  const std::size_t records = std::strtoull(Arg(argc, argv, "--records", "10000").c_str(), nullptr, 10);
-  const int runs = std::atoi(Arg(argc, argv, "--runs", "3").c_str());
-  const fs::path dir = fs::temp_directory_path() / ("tarvik-batch-bench-" + std::to_string(getpid()));
-  const fs::path shm = fs::path("/dev/shm") / ("tarvik-batch-bench-" + std::to_string(getpid()));
+// The message template of the batch benchmarks.
+constexpr std::string_view kBatchTemplate = "尊敬的{name}：您的验证码是{code}，十分钟内有效。";
+
+// A batch of `records` personalised records in dir/batch.csv (for
+// kBatchTemplate), and the same messages as curl's prepared bodies in
+// dir/bodies/, posted by dir/curl.conf.
+void WriteBatchFiles(const fs::path& dir, std::size_t records, const std::string& url, const std::string& password) {
   fs::create_directories(dir / "bodies");
-  const bool haveShm = fs::is_directory("/dev/shm") && fs::create_directories(shm);
-
-  const std::string password = "bench-password";
-  WriteFile(dir / "password", password + "\n");
-  fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path accepted = dir / "accepted.txt";
-  const TDemo demo = StartDemo(demoPath, dir / "password", accepted);
-  const std::string gateway = "127.0.0.1:" + std::to_string(demo.Port);
-  const std::string url = "http://" + gateway + "/sdk/send";
-
-  // The batch, and the same records as curl's prepared bodies.
-  const std::string messageTemplate = "尊敬的{name}：您的验证码是{code}，十分钟内有效。";
   const tarvik::TCodePage utf8("UTF-8");
   std::string csv = "tel,name,code\n";
   std::string config;
@@ -371,13 +367,174 @@ int Batch(int argc, char** argv) {
   }
   WriteFile(dir / "batch.csv", csv);
   WriteFile(dir / "curl.conf", config);
+}
+
+// The messages the demo gateway accepted since the last call (it may still
+// be writing the last lines of a run that reached `expected`).
+std::size_t AcceptedLines(const fs::path& accepted, std::size_t expected) {
+  std::size_t n = CountLines(accepted);
+  for (int i = 0; i < 100 && n < expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = CountLines(accepted);
+  }
+  fs::resize_file(accepted, 0);
+  return n;
+}
+
+// The demo gateway on a free port, its password in dir/password and the
+// messages it accepts in dir/accepted.txt.
+TDemo StartDemoIn(const std::string& demoPath, const fs::path& dir, const std::string& password) {
+  WriteFile(dir / "password", password + "\n");
+  fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
+  return StartDemo(demoPath, dir / "password", dir / "accepted.txt");
+}
+
+// The range of a list of values, "low-high".
+std::string Range(const std::vector<double>& values, double scale, const char* format) {
+  if (values.empty()) return "-";
+  char low[32], high[32];
+  std::snprintf(low, sizeof low, format, *std::min_element(values.begin(), values.end()) * scale);
+  std::snprintf(high, sizeof high, format, *std::max_element(values.begin(), values.end()) * scale);
+  return std::string(low) + "-" + high;
+}
+
+int JournalOnDisk(int argc, char** argv) {
+  const std::string sender = Arg(argc, argv, "--sender");
+  const std::string demoPath = Arg(argc, argv, "--gateway-demo");
+  const std::string baseline = Arg(argc, argv, "--baseline", "");
+  const std::size_t records = std::strtoull(Arg(argc, argv, "--records", "10000").c_str(), nullptr, 10);
+  const unsigned parallel = static_cast<unsigned>(std::atoi(Arg(argc, argv, "--parallel", "1").c_str()));
+  const int runs = std::atoi(Arg(argc, argv, "--runs", "3").c_str());
+  const fs::path dir = fs::temp_directory_path() / ("tarvik-journal-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string password = "bench-password";
+  const TDemo demo = StartDemoIn(demoPath, dir, password);
+  const std::string gateway = "127.0.0.1:" + std::to_string(demo.Port);
+  WriteBatchFiles(dir, records, "http://" + gateway + "/sdk/send", password);
+  WriteFile(dir / "stdin", password + "\n");
+  const fs::path journal = dir / "batch.journal", counts = dir / "flushes";
+
+  const auto ours = [&](const std::string& program) {
+    return std::vector<std::string>{program, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
+                                    "--password-stdin", "--batch", (dir / "batch.csv").string(), "--message",
+                                    std::string(kBatchTemplate), "--parallel", std::to_string(parallel),
+                                    "--quiet", "--journal", journal.string()};
+  };
+  std::vector<std::string> curl = {"curl", "-s", "-K", (dir / "curl.conf").string()};
+  if (parallel > 1) curl.insert(curl.begin() + 2, {"--parallel", "--parallel-max", std::to_string(parallel)});
+
+  struct TSide {
+    std::vector<double> Seconds, Flushes, FolderFlushes;
+  };
+  std::map<std::string, TSide> sides;
+  // A sender's run on a new journal, its fdatasync and fsync calls counted.
+  const auto runSender = [&](const std::string& who, const std::string& program) {
+    fs::remove(journal);
+    fs::remove(counts);
+    setenv("LD_PRELOAD", TARVIK_FLUSH_COUNTER, 1);
+    setenv("TARVIK_FLUSH_COUNT", counts.c_str(), 1);
+    const TRunResult r = RunProcess(ours(program), (dir / "stdin").string());
+    unsetenv("LD_PRELOAD");
+    unsetenv("TARVIK_FLUSH_COUNT");
+    const std::size_t n = AcceptedLines(dir / "accepted.txt", records);
+    if (r.Status != 0 || n != records) {
+      std::fprintf(stderr, "cli_bench: %s run failed (status %d, %zu of %zu accepted)\n", who.c_str(), r.Status, n,
+                   records);
+      kill(demo.Pid, SIGTERM);
+      std::exit(1);
+    }
+    unsigned long fdatasyncs = 0, fsyncs = 0, a = 0, b = 0;
+    std::FILE* f = std::fopen(counts.c_str(), "r");
+    while (f && std::fscanf(f, "fdatasync %lu fsync %lu\n", &a, &b) == 2) {
+      fdatasyncs += a;
+      fsyncs += b;
+    }
+    if (f) std::fclose(f);
+    TSide& side = sides[who];
+    side.Seconds.push_back(r.Seconds);
+    side.Flushes.push_back(static_cast<double>(fdatasyncs));
+    side.FolderFlushes.push_back(static_cast<double>(fsyncs));
+  };
+  for (int i = 0; i < runs * 2; ++i) {
+    if ((i / 2 + i) % 2 == 0) {  // ours, curl, curl, ours, ...
+      runSender("ours", sender);
+      if (!baseline.empty()) runSender("baseline", baseline);
+    } else {
+      const TRunResult r = RunProcess(curl);
+      const std::size_t n = AcceptedLines(dir / "accepted.txt", records);
+      if (r.Status != 0 || n != records) {
+        std::fprintf(stderr, "cli_bench: curl run failed (status %d, %zu of %zu accepted)\n", r.Status, n, records);
+        kill(demo.Pid, SIGTERM);
+        std::exit(1);
+      }
+      sides["curl"].Seconds.push_back(r.Seconds);
+    }
+  }
+  kill(demo.Pid, SIGTERM);
+  waitpid(demo.Pid, nullptr, 0);
+
+  const double n = static_cast<double>(records);
+  const double tCurl = Median(sides["curl"].Seconds);
+  std::vector<std::string> ratios;
+  for (const char* who : {"ours", "baseline"}) {
+    if (!sides.count(who)) continue;
+    const TSide& side = sides[who];
+    const double t = Median(side.Seconds);
+    std::vector<double> pairs, perRecord;
+    for (std::size_t k = 0; k < side.Seconds.size() && k < sides["curl"].Seconds.size(); ++k)
+      pairs.push_back(side.Seconds[k] / sides["curl"].Seconds[k]);
+    for (const double f : side.Flushes) perRecord.push_back(f / n);
+    std::printf("journal on disk --parallel %u, %zu records: %s %.3f s (%s) %.1f us a record | curl %.3f s (%s) | "
+                "%.4f flushes a record (%s; %.0f fdatasync, %.0f fsync a run)\n",
+                parallel, records, who, t, Range(side.Seconds, 1, "%.3f").c_str(), t * 1e6 / n, tCurl,
+                Range(sides["curl"].Seconds, 1, "%.3f").c_str(), Median(perRecord),
+                Range(perRecord, 1, "%.4f").c_str(), Median(side.Flushes), Median(side.FolderFlushes));
+    const double goal = parallel == 1 ? 1.6 : parallel == 8 ? 0.6 : parallel == 32 ? 0.45 : 0;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "journal ratio --parallel %u, %zu records: %s/curl %.2f (pairs %s%s%s), flushes a record %.4f%s",
+                  parallel, records, who, t / tCurl, Range(pairs, 1, "%.2f").c_str(), goal > 0 ? "; goal <= " : "",
+                  goal > 0 ? (std::to_string(goal).substr(0, 4)).c_str() : "", Median(perRecord),
+                  parallel == 1 ? " (goal 1.0)" : "");
+    ratios.push_back(line);
+  }
+  if (sides.count("baseline")) {
+    char line[160];
+    std::snprintf(line, sizeof line, "journal ratio --parallel %u, %zu records: ours/baseline %.3f", parallel, records,
+                  Median(sides["ours"].Seconds) / Median(sides["baseline"].Seconds));
+    ratios.push_back(line);
+  }
+  for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+  fs::remove_all(dir);
+  return 0;
+}
+
+int Batch(int argc, char** argv) {
+  const std::string sender = Arg(argc, argv, "--sender");
+  const std::string demoPath = Arg(argc, argv, "--gateway-demo");
+  const std::size_t records = std::strtoull(Arg(argc, argv, "--records", "10000").c_str(), nullptr, 10);
+  const int runs = std::atoi(Arg(argc, argv, "--runs", "3").c_str());
+  const fs::path dir = fs::temp_directory_path() / ("tarvik-batch-bench-" + std::to_string(getpid()));
+  const fs::path shm = fs::path("/dev/shm") / ("tarvik-batch-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir / "bodies");
+  const bool haveShm = fs::is_directory("/dev/shm") && fs::create_directories(shm);
+
+  const std::string password = "bench-password";
+  WriteFile(dir / "password", password + "\n");
+  fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path accepted = dir / "accepted.txt";
+  const TDemo demo = StartDemo(demoPath, dir / "password", accepted);
+  const std::string gateway = "127.0.0.1:" + std::to_string(demo.Port);
+  const std::string url = "http://" + gateway + "/sdk/send";
+
+  WriteBatchFiles(dir, records, url, password);
   WriteFile(dir / "stdin", password + "\n");
 
   const auto ours = [&](const fs::path& journal) {
     fs::remove(journal);
     return std::vector<std::string>{sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
                                     "--password-stdin", "--batch", (dir / "batch.csv").string(),
-                                    "--message", messageTemplate, "--parallel", "8", "--quiet",
+                                    "--message", std::string(kBatchTemplate), "--parallel", "8", "--quiet",
                                     "--journal", journal.string()};
   };
   const std::vector<std::string> curl = {"curl", "-s", "--parallel", "--parallel-max", "8", "-K",
@@ -385,19 +542,13 @@ int Batch(int argc, char** argv) {
 
   std::map<std::string, std::vector<double>> times;
   const auto check = [&](const char* who, const TRunResult& r) {
-    // The gateway may still be writing its last lines.
-    std::size_t n = CountLines(accepted);
-    for (int i = 0; i < 100 && n < records; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = CountLines(accepted);
-    }
+    const std::size_t n = AcceptedLines(accepted, records);
     if (r.Status != 0 || n != records) {
       std::fprintf(stderr, "cli_bench: %s run failed (status %d, %zu of %zu accepted)\n", who, r.Status, n,
                    records);
       kill(demo.Pid, SIGTERM);
       std::exit(1);
     }
-    fs::resize_file(accepted, 0);
   };
   for (int i = 0; i < runs * 2; ++i) {
     const bool oursFirst = (i / 2 + i) % 2 == 0;
@@ -574,6 +725,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   gSelf = fs::canonical("/proc/self/exe").string();
   if (mode == "measure") return Measure(argc, argv);
+  if (mode == "journal") return JournalOnDisk(argc, argv);
   if (mode == "large") return Large(argc, argv);
   if (mode == "batch") return Batch(argc, argv);
   if (mode == "small-batch") return SmallBatch(argc, argv);

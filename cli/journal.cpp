@@ -148,25 +148,56 @@ std::string ShellWord(const std::string& name) {
   return quoted + '"';
 }
 
-// Appends and syncs through a file descriptor.
+// Appends and syncs through a file descriptor.  The file is kept ahead of
+// the records by up to 64 KiB of zero bytes, written once: a record then
+// lands in blocks the file already has, so that its flush writes data only
+// and need not wait for the file system's own journal (a size that grows
+// with every flush costs a metadata commit each time).  To a reader the
+// zeros are a torn tail; Trim cuts them off when the run ends.
 class TFileAppender final : public TAppendFile {
  public:
-  TFileAppender(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  TFileAppender(int fd, const std::string& path, std::uint64_t end)
+      : fd_(fd), path_(path), end_(end), allocated_(end) {}
   void Append(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EJournalWriteError(Errno("cannot write the journal '" + path_ + "'"));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    PWriteAll(bytes, end_, true);
+    end_ += bytes.size();
+    if (end_ > allocated_) {
+      // Best effort: a disk too full for the zeros still takes records.
+      static constexpr std::size_t kChunk = 64 * 1024;
+      static const std::string zeros(kChunk, '\0');
+      const std::uint64_t to = (end_ + kChunk - 1) / kChunk * kChunk;
+      allocated_ = end_;
+      if (PWriteAll(std::string_view(zeros).substr(0, to - end_), end_, false)) allocated_ = to;
     }
   }
   void Sync() override {
     if (fdatasync(fd_) != 0) throw EJournalWriteError(Errno("cannot flush the journal '" + path_ + "'"));
   }
+  // Cuts the zeros off after the last record (a crash before it leaves
+  // them as a torn tail, which is harmless).
+  void Trim() {
+    if (allocated_ > end_ && ftruncate(fd_, static_cast<off_t>(end_)) == 0) allocated_ = end_;
+  }
 
  private:
+  bool PWriteAll(std::string_view bytes, std::uint64_t at, bool required) {
+    while (!bytes.empty()) {
+      const ssize_t n = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (required) throw EJournalWriteError(Errno("cannot write the journal '" + path_ + "'"));
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
   int fd_;
   std::string path_;
+  std::uint64_t end_;        // where the next record goes
+  std::uint64_t allocated_;  // the file's size, zeros after end_
 };
 
 }  // namespace
@@ -366,17 +397,19 @@ void TJournalWriter::WaitDurable(std::uint64_t sequence) {
 }
 
 void TJournalWriter::Flush() {
-  std::uint64_t written;
-  {
-    std::lock_guard lock(mutex_);
-    written = written_;
+  std::unique_lock lock(mutex_);
+  const std::uint64_t written = written_;
+  if (written > wanted_) {
+    wanted_ = written;
+    wanted_cv_.notify_one();
   }
-  WaitDurable(written);
+  durable_cv_.wait(lock, [&] { return told_ >= written || !failure_.empty(); });
+  if (told_ < written) throw EJournalWriteError(failure_);
 }
 
 void TJournalWriter::WaitIdle() {
   std::unique_lock lock(mutex_);
-  idle_cv_.wait(lock, [&] { return (idle_ && wanted_ <= durable_) || !failure_.empty(); });
+  idle_cv_.wait(lock, [&] { return (idle_ && wanted_ <= told_) || !failure_.empty(); });
 }
 
 std::uint64_t TJournalWriter::Flushes() const {
@@ -402,10 +435,21 @@ void TJournalWriter::Flusher() {
     } catch (const EJournalWriteError& e) {
       failure = e.what();
     }
-    if (failure.empty() && OnDurable) OnDurable(target);
     lock.lock();
-    if (failure.empty()) durable_ = target;
-    else failure_ = failure;
+    if (!failure.empty()) {
+      failure_ = failure;
+      durable_cv_.notify_all();
+      continue;
+    }
+    // The waiting requests go first; the caller hears of it after.
+    durable_ = target;
+    durable_cv_.notify_all();
+    if (OnDurable) {
+      lock.unlock();
+      OnDurable(target);
+      lock.lock();
+    }
+    told_ = target;
     durable_cv_.notify_all();
   }
 }
@@ -473,8 +517,6 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJourna
       if (ftruncate(fd_, static_cast<off_t>(scan_.ValidBytes)) != 0 || fdatasync(fd_) != 0)
         throw EJournalWriteError(Errno("cannot repair " + name));
     }
-    if (lseek(fd_, static_cast<off_t>(scan_.ValidBytes), SEEK_SET) < 0)
-      throw EJournalWriteError(Errno("cannot seek in " + name));
 
     TJournalStart start;
     if (scan_.Batch) {
@@ -502,7 +544,7 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJourna
     }
     if (run.Started == 0) run.Started = static_cast<std::int64_t>(std::time(nullptr));
     start.Run = std::move(run);
-    file_ = std::make_unique<TFileAppender>(fd_, path);
+    file_ = std::make_unique<TFileAppender>(fd_, path, scan_.ValidBytes);
     writer_ = std::make_unique<TJournalWriter>(*file_, std::move(start));
     writer_->OnDurable = [this](std::uint64_t sequence) {
       if (OnDurable) OnDurable(sequence);
@@ -516,6 +558,7 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJourna
 
 TJournal::~TJournal() {
   writer_.reset();  // takes what was written to disk
+  if (file_) static_cast<TFileAppender&>(*file_).Trim();
   if (fd_ >= 0) close(fd_);
 }
 

@@ -174,17 +174,19 @@ class TJournalWriter {
   // Returns once the record `sequence` is on disk (flushing it if no one
   // has asked for that yet).
   void WaitDurable(std::uint64_t sequence);
-  // Returns once everything written so far is on disk.
+  // Returns once everything written so far is on disk and OnDurable has
+  // been told.
   void Flush();
   // Returns once the flusher has nothing to do: everything asked for is on
-  // disk, and it waits for more.  For tests.
+  // disk, OnDurable has been told, and it waits for more.  For tests.
   void WaitIdle();
   // The syncs made so far.
   std::uint64_t Flushes() const;
 
   // Told, on the flusher's thread, each time records up to a number are on
-  // disk, before any WaitDurable for them returns.  Set before the first
-  // Write.
+  // disk: after the WaitDurable calls for them are released (a request
+  // waits for no one), before Flush and the destructor return.  Set before
+  // the first Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:
@@ -202,6 +204,7 @@ class TJournalWriter {
   std::uint64_t written_ = 0;  // the last record written (0: none by this writer)
   std::uint64_t wanted_ = 0;   // the last record someone waits for
   std::uint64_t durable_ = 0;  // the last record known to be on disk
+  std::uint64_t told_ = 0;     // the last record OnDurable was told of
   std::uint64_t flushes_ = 0;
   bool idle_ = false;
   bool stop_ = false;
@@ -258,8 +261,8 @@ class TJournal {
   void Flush() { writer_->Flush(); }
   std::uint64_t Flushes() const { return writer_->Flushes(); }
   // Told, on the flusher's thread, each time records up to a number are on
-  // disk, before any WaitDurable for them returns.  Set before the first
-  // Write.
+  // disk: after the WaitDurable calls for them are released, before Flush
+  // and the destructor return.  Set before the first Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/journal.h"
@@ -469,6 +471,7 @@ TEST(JournalWriter, OutcomesWaitForTheNextFlushOrForSomeoneAskingForThem) {
     writer.WaitIdle();
     EXPECT_EQ(writer.Flushes(), 0u);
     writer.WaitDurable(outcome);  // asked for: flushed
+    writer.WaitIdle();           // and OnDurable told
     EXPECT_EQ(writer.Flushes(), 1u);
     EXPECT_EQ(told, (std::vector<std::uint64_t>{2}));
 
@@ -572,6 +575,33 @@ TEST_F(JournalFile, TornTailIsCutBeforeAppending) {
     journal.Append({TEntryKind::Intent, 9, ""});
   }
   EXPECT_EQ(Bytes(), bytes + EncodeRun(run, whole.Records) + EncodeEntry({TEntryKind::Intent, 9, ""}, whole.Records + 1));
+}
+
+// The file runs ahead of its records by zero bytes, cut off when the run
+// ends; a run that dies leaves them, and they read as a torn tail.
+TEST_F(JournalFile, ZerosAheadOfTheRecordsAreCutOffOrReadAsATornTail) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TJournal* journal = new TJournal(path_, kBatch, kRun);
+    journal->Append({TEntryKind::Intent, 2, ""});
+    journal->Write({TEntryKind::Sent, 2, "0"});
+    _exit(fs::file_size(path_) > Bytes().find_last_not_of('\0') + 1 ? 0 : 1);  // no clean-up: a crash
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no zeros ahead of the records";
+  const std::string crashed = Bytes();
+  {
+    TJournal journal(path_, kBatch, kRun);
+    EXPECT_EQ(journal.Earlier(), (std::vector<TJournalEntry>{{TEntryKind::Intent, 2, ""}, {TEntryKind::Sent, 2, "0"}}));
+    EXPECT_GT(journal.TornBytes(), 0u);
+    journal.Append({TEntryKind::Intent, 3, ""});
+  }
+  const std::string bytes = Bytes();
+  EXPECT_EQ(ScanJournal(bytes).ValidBytes, bytes.size());  // cut off at the end of the run
+  EXPECT_EQ(ScanJournal(bytes).Entries.size(), 3u);
+  EXPECT_EQ(bytes.substr(0, ScanJournal(crashed).ValidBytes), crashed.substr(0, ScanJournal(crashed).ValidBytes));
 }
 
 TEST_F(JournalFile, OldLayoutIsReadAndContinuedInIt) {
