@@ -421,7 +421,8 @@ int JournalOnDisk(int argc, char** argv) {
                                     "--quiet", "--journal", journal.string()};
   };
   std::vector<std::string> curl = {"curl", "-s", "-K", (dir / "curl.conf").string()};
-  if (parallel > 1) curl.insert(curl.begin() + 2, {"--parallel", "--parallel-max", std::to_string(parallel)});
+  if (parallel > 1)
+    curl.insert(curl.begin() + 2, {"--no-progress-meter", "--parallel", "--parallel-max", std::to_string(parallel)});
 
   struct TSide {
     std::vector<double> Seconds, Flushes, FolderFlushes;

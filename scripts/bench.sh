@@ -5,9 +5,10 @@
 # https; and one https send as a process against curl), the system calls
 # of one exchange on both sides, the window's start against a bare Qt
 # window (under Xvfb) and its log's append cost, tarvik-sms-send against
-# the curl command line (a large message; a batch through the demo gateway;
-# batches of 1 and 10 records against a single send; a rerun of a completed
-# batch against md5sum of its files),
+# the curl command line (a large message; a batch through the demo gateway,
+# also one at a time and at 8 and 32 with its journal on disk; batches of 1
+# and 10 records against a single send; a rerun of a completed batch against
+# md5sum of its files),
 # the sender's peak memory for a 1 GiB reply, a 16 MiB reply against curl,
 # and the time to store 100,000 cookies.  The ratio lines come last.
 #   scripts/bench.sh [--exchanges N] [--batch-records N] [--nagle] [--jobs N]
@@ -29,7 +30,7 @@ while (($#)); do
     --nagle) nagle=1; shift ;;
     --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
     --jobs=*) jobs=${1#*=}; shift ;;
-    -h|--help) sed -n '3,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,18p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -130,6 +131,14 @@ echo "== window: one reply line appended to a short and a long log (offscreen) =
 echo "== tarvik-sms-send: a large message against curl posting the same body =="
 "$build/bench/cli_bench" large --sender "$build/cli/tarvik-sms-send" |
   tee "$work/large.txt" | grep -v '^large message ratio' || true
+echo "== tarvik-sms-send --batch, journal on disk: --parallel 1, 8 and 32 against curl, with flushes a record =="
+: >"$work/journal.txt"
+for run in "1 10000 3" "8 10000 3" "8 100000 2" "32 10000 3" "32 100000 2"; do
+  read -r parallel records runs <<<"$run"
+  "$build/bench/cli_bench" journal --sender "$build/cli/tarvik-sms-send" \
+    --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" --parallel "$parallel" --records "$records" \
+    --runs "$runs" 2>/dev/null | tee -a "$work/journal.txt" | grep -v '^journal ratio' || true
+done
 echo "== tarvik-sms-send --batch: $batch_records records at --parallel 8 against curl --parallel =="
 "$build/bench/cli_bench" batch --sender "$build/cli/tarvik-sms-send" \
   --gateway-demo "$build/demo-gateway/tarvik-gateway-demo" --records "$batch_records" 2>/dev/null |
@@ -155,6 +164,7 @@ echo "syscalls per exchange: ours $ours, libcurl $curl"
 grep '^start .*ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
 grep '^large message ratio' "$work/large.txt"
+grep '^journal ratio' "$work/journal.txt"
 grep '^batch ratio' "$work/batch.txt"
 grep '^small batch ratio' "$work/small-batch.txt"
 grep '^rerun ratio' "$work/rerun.txt"
