@@ -403,7 +403,8 @@ void TJournalWriter::Flush() {
     wanted_ = written;
     wanted_cv_.notify_one();
   }
-  durable_cv_.wait(lock, [&] { return told_ >= written || !failure_.empty(); });
+  // Not while OnDurable runs, even after a failure: the caller may go.
+  durable_cv_.wait(lock, [&] { return (told_ >= written || !failure_.empty()) && !telling_; });
   if (told_ < written) throw EJournalWriteError(failure_);
 }
 
@@ -445,9 +446,11 @@ void TJournalWriter::Flusher() {
     durable_ = target;
     durable_cv_.notify_all();
     if (OnDurable) {
+      telling_ = true;
       lock.unlock();
       OnDurable(target);
       lock.lock();
+      telling_ = false;
     }
     told_ = target;
     durable_cv_.notify_all();

@@ -207,6 +207,7 @@ class TJournalWriter {
   std::uint64_t told_ = 0;     // the last record OnDurable was told of
   std::uint64_t flushes_ = 0;
   bool idle_ = false;
+  bool telling_ = false;  // OnDurable runs
   bool stop_ = false;
   std::string failure_;
   std::thread flusher_;
