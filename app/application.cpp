@@ -20,6 +20,8 @@
 #include <map>
 #include <utility>
 
+#include "send/config.h"
+
 #ifndef TARVIK_VERSION
 #define TARVIK_VERSION "0"
 #endif
@@ -73,14 +75,14 @@ TStartOptions ReadStartOptions(const QStringList& arguments) {
   if (parser.isSet(maximized) && parser.isSet(minimized))
     throw tarvik::EUsageError("--maximized and --minimized exclude each other.");
 
-  const bool explicitFile = parser.isSet(config);
-  const std::string path =
-      explicitFile ? parser.value(config).toStdString() : tarvik::DefaultSettingsPath();
-  options.Settings = tarvik::LoadSettings(path, explicitFile, &options.Warnings);
-
-  if (parser.isSet(gateway)) options.Settings.GatewayAddress = parser.value(gateway).toStdString();
-  if (parser.isSet(user)) options.Settings.UserName = parser.value(user).toStdString();
-  if (parser.isSet(tel)) options.Settings.Tel = parser.value(tel).toStdString();
+  // The same settings as the sender's (send/config.h); the window checks
+  // them when it is made.
+  tarvik::TConfigOverrides overrides;
+  if (parser.isSet(config)) overrides.Config = parser.value(config).toStdString();
+  if (parser.isSet(gateway)) overrides.Gateway = parser.value(gateway).toStdString();
+  if (parser.isSet(user)) overrides.User = parser.value(user).toStdString();
+  if (parser.isSet(tel)) overrides.Tel = parser.value(tel).toStdString();
+  options.Settings = tarvik::SettingsWithOverrides(overrides, &options.Warnings);
   if (parser.isSet(maximized)) options.FirstShow = Qt::WindowMaximized;
   if (parser.isSet(minimized)) options.FirstShow = Qt::WindowMinimized;
   return options;

@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "app/application.h"
-#include "gateway/tls_connection.h"
 #include "base/wipe.h"
 #include "send/send_core.h"
 
@@ -149,20 +148,15 @@ class TfrmMain::TBusy {
   TfrmMain* frm_;
 };
 
-// One send from the hand-over to its queued call.  The worker writes Body or
-// Error and nothing else; the window's thread reads them after joining it.
+// One send from the hand-over to its queued call.  The worker owns the
+// inputs it was handed and hands back nothing but the outcome, in the
+// queued call.
 struct TfrmMain::TSendJob {
-  tarvik::TFieldList Fields;
   std::unique_ptr<TBusy> Busy;
-  std::string Body;
-  std::exception_ptr Error;
   std::thread Worker;
 
   ~TSendJob() {
     if (Worker.joinable()) Worker.join();
-    // The list holds the password's digest and the message.
-    for (std::string& line : Fields) tarvik::Wipe(line);
-    tarvik::Wipe(Body);
   }
 };
 
@@ -170,17 +164,12 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      endpoint_(tarvik::SendEndpoint(tarvik::ParseGatewayAddress(settings.GatewayAddress))),
-      codePage_(settings.CodePage.empty() ? tarvik::TCodePage::LocaleCharset() : settings.CodePage),
-      successReply_(settings.SuccessReply),
       cancel_(std::make_shared<tarvik::TCancelToken>()) {
-  IdHTTP.ConnectTimeout = settings.ConnectTimeout;
-  IdHTTP.MaxTime = settings.MaxTime;
-  IdHTTP.MaxReplyBytes = settings.MaxReplyBytes;
-  // A CA file that cannot serve would fail every https send: refuse it now.
-  if (!settings.CaFile.empty()) tarvik::CheckTrustFile(settings.CaFile);
-  IdHTTP.CaFile = settings.CaFile;
-  IdHTTP.CancelToken = cancel_;
+  // An address, code page or CA file that cannot serve would fail every
+  // send: refused here, before the window is made.
+  tarvik::TSenderHooks hooks;
+  hooks.CancelToken = cancel_;
+  sender_ = std::make_unique<tarvik::TSender>(IdHTTP, tarvik::SendConfigOf(settings), std::move(hooks));
 
   // Once for the program, before any control is made known to a screen reader.
   static const bool accessibleInstalled = (QAccessible::installFactory(&WindowAccessible), true);
@@ -376,11 +365,11 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TfrmMain::report(const std::exception& e) {
+void TfrmMain::report(const std::string& message) {
   if (TApplication* app = TApplication::Instance())
-    app->HandleException(e);
+    app->ShowException(QString::fromUtf8(message));
   else
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", message.c_str());
 }
 
 void TfrmMain::sendSmsClicked() {
@@ -389,9 +378,9 @@ void TfrmMain::sendSmsClicked() {
   try {
     btnSendSmsClick();
   } catch (const std::exception& e) {
-    report(e);
+    report(e.what());
   } catch (...) {
-    report(std::runtime_error("Unknown failure"));
+    report("Unknown failure");
   }
 }
 
@@ -400,35 +389,35 @@ void TfrmMain::btnSendSmsClick() {
   auto job = std::make_unique<TSendJob>();
   job->Busy = std::make_unique<TBusy>(this);
 
-  if (tarvik::TrimControls(Utf8(edtTel->text())).empty()) return;
-  if (tarvik::TrimControls(Utf8(MemoText(mmoSmsCon))).empty()) return;
+  const std::string tel = Utf8(edtTel->text());
+  const std::string message = Utf8(MemoText(mmoSmsCon));
+  if (tarvik::MissingInput(tel, message) != tarvik::TMissingInput::None) return;
 
-  // Each value is read from its control as its line is built.
-  tarvik::TFieldList& fields = job->Fields;
-  fields.reserve(5);  // no reallocation leaves a copy of a line behind
-  fields.push_back(tarvik::AccNameLine(Utf8(edtUserName->text()), codePage_));
+  // The four inputs, UTF-8 as typed, for the sender to build the lines from
+  // on the worker.  The password goes on the heap from the start, so that
+  // handing it over moves it rather than leaving a copy behind.
+  tarvik::TSendInput input;
+  input.UserName = Utf8(edtUserName->text());
   {
     const TWipedBytes password(edtPassword->text().toUtf8());
-    fields.push_back(tarvik::AccPwdLine(password.View(), codePage_));
+    tarvik::AppendSecret(input.Password, password.View());
   }
-  {
-    const TWipedBytes message(MemoText(mmoSmsCon).toUtf8());
-    fields.push_back(tarvik::ContentLine(message.View()));
-  }
-  fields.push_back(tarvik::AimcodesLine(Utf8(edtTel->text()), codePage_));
-  fields.emplace_back(tarvik::kDataTypeLine);
+  input.Tel = tel;
+  input.Message = message;
 
   cancel_->Reset();
-  TSendJob* running = job.get();
-  job->Worker = std::thread([this, running] {
+  job->Worker = std::thread([this, input = std::move(input)]() mutable {
+    tarvik::TSendOutcome outcome;
     try {
-      // The client wipes the list once it has encoded it.
-      running->Body = IdHTTP.PostForm(endpoint_, std::move(running->Fields));
-    } catch (...) {
-      running->Error = std::current_exception();
+      outcome = sender_->Send(std::move(input));
+    } catch (const std::exception& e) {
+      outcome = tarvik::FailureOutcome(e);
     }
+    tarvik::Wipe(input.Password);  // moved out already; nothing may stay
     // Dropped unheard when the window is gone by then.
-    QMetaObject::invokeMethod(this, [this] { finishSend(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, outcome = std::move(outcome)]() mutable { finishSend(std::move(outcome)); },
+        Qt::QueuedConnection);
   });
   job_ = std::move(job);
 }
@@ -437,7 +426,7 @@ void TfrmMain::CancelSend() {
   if (job_) cancel_->Cancel();
 }
 
-void TfrmMain::finishSend() {
+void TfrmMain::finishSend(tarvik::TSendOutcome outcome) {
   if (!job_) return;
   std::unique_ptr<TSendJob> job = std::move(job_);
   job->Worker.join();
@@ -447,23 +436,24 @@ void TfrmMain::finishSend() {
     return;
   }
   try {
-    // Undone before a failure reaches the report, as on every way out.
-    const std::unique_ptr<TBusy> busy = std::move(job->Busy);
-    if (job->Error) std::rethrow_exception(job->Error);
-
-    AppendLogLine(tarvik::ReplyLogLine(job->Body));
-    IdHTTP.CloseConnection();
-    IdHTTP.ResetRequest();
-    // A reply other than the configured success reply is a rejection: the
-    // message stays for another try.
-    if (!successReply_ || tarvik::IsSuccessReply(job->Body, *successReply_)) {
-      edtTel->clear();
-      mmoSmsCon->clear();
+    {
+      // Undone before a failure reaches the report, as on every way out.
+      const std::unique_ptr<TBusy> busy = std::move(job->Busy);
+      if (outcome.Replied()) {
+        AppendLogLine(outcome.Text());
+        // A reply other than the configured success reply is a rejection:
+        // the message stays for another try.
+        if (outcome.Result == tarvik::TSendResult::Sent) {
+          edtTel->clear();
+          mmoSmsCon->clear();
+        }
+      }
     }
+    if (!outcome.Replied()) report(outcome.Message);
   } catch (const std::exception& e) {
-    report(e);
+    report(e.what());
   } catch (...) {
-    report(std::runtime_error("Unknown failure"));
+    report("Unknown failure");
   }
   emit SendFinished();
 }

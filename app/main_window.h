@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // frmMain: the program's one window, its controls, and the click handler of
-// its send button.  The logic of a send lives in send/send_core.h; this class
-// reads the controls, shows the results and owns the gateway client.
+// its send button.  A send itself is send/sender.h's TSender: it builds the
+// field lines, posts them through this window's client and says what came
+// of it; this class reads the controls, shows the outcome and owns the
+// gateway client.
 //
-// Strategy: the click reads the controls and builds the field list on the
-// window's thread, then hands the exchange (PostForm) to a worker thread and
+// Strategy: the click reads the four inputs on the window's thread and
+// hands them to a worker thread, which gives them to the sender, and
 // returns to the event loop; the window keeps repainting and reacting.  The
-// worker's end comes back as a queued call, which logs the reply, closes and
-// resets the client and clears the fields on the window's thread.  While a
-// send runs the button is disabled, the wait cursor shows, the four inputs
-// are read-only and Esc cancels the exchange through the client's token.
-// IdHTTP is used by one thread at a time: the worker between the hand-over
-// and its queued call, the window's thread otherwise.
+// worker hands the outcome back through a queued call, which logs the
+// reply, clears the fields on a success and reports a failure, on the
+// window's thread.  While a send runs the button is disabled, the wait
+// cursor shows, the four inputs are read-only and Esc cancels the exchange
+// through the client's token.  IdHTTP (and the sender) are used by one
+// thread at a time: the worker between the hand-over and its queued call,
+// the window's thread otherwise.
 #pragma once
 
 #include <QWidget>
@@ -21,6 +24,7 @@
 #include <string>
 
 #include "send/codepage.h"
+#include "send/sender.h"
 #include "send/settings.h"
 #include "gateway/idhttp.h"
 
@@ -41,8 +45,9 @@ class TfrmMain : public QWidget {
   static constexpr int kDesignTextHeight = 13;
 
   // Takes the start values, the gateway's address and the code page from
-  // the settings.  Throws std::invalid_argument for an address that does not
-  // parse and for a code page that iconv does not know.
+  // the settings (checked by SendConfigOf, send/config.h).  Throws
+  // std::invalid_argument for an address that does not parse and for a code
+  // page that iconv does not know, ETlsError for a CA file that cannot serve.
   explicit TfrmMain(const tarvik::TSettings& settings, QWidget* parent = nullptr);
   // Cancels a running send and waits for its worker (the cancel ends the
   // exchange at once).
@@ -77,8 +82,8 @@ class TfrmMain : public QWidget {
   QPlainTextEdit* mmoDisplay = nullptr;
 
   // The endpoint every send posts to, "http://host[:port]/sdk/send".
-  const std::string& Endpoint() const { return endpoint_; }
-  const tarvik::TCodePage& CodePage() const { return codePage_; }
+  const std::string& Endpoint() const { return sender_->Endpoint(); }
+  const tarvik::TCodePage& CodePage() const { return sender_->Config().CodePage; }
   // Real pixels per design pixel.
   double Scale() const { return scale_; }
 
@@ -96,14 +101,12 @@ class TfrmMain : public QWidget {
   struct TSendJob;
 
   void sendSmsClicked();  // btnSendSms's clicked(): runs the command, reports failures
-  void finishSend();      // the worker's end, on the window's thread
-  void report(const std::exception& e);
+  void finishSend(tarvik::TSendOutcome outcome);  // the worker's end, on the window's thread
+  void report(const std::string& message);
   void layoutBottom();
   int scaled(int designPixels) const;
 
-  std::string endpoint_;
-  tarvik::TCodePage codePage_;
-  std::optional<std::string> successReply_;
+  std::unique_ptr<tarvik::TSender> sender_;  // sends through IdHTTP
   double scale_ = 1.0;
   QShortcut* cancelShortcut_ = nullptr;
   std::shared_ptr<tarvik::TCancelToken> cancel_;

@@ -132,7 +132,7 @@ class TBatchRun {
   // and SIGTERM are blocked in every thread (see RunBatch).
   int Run(std::ostream& err) {
     TBatchPlan plan = PlanBatch(records_, journal_.Earlier(),
-                                {options_.ResendUncertain, options_.ResendRejected, setup_.SuccessReply});
+                                {options_.ResendUncertain, options_.ResendRejected, setup_.Config.SuccessReply});
     todo_ = std::move(plan.ToSend);
     started_ = TClock::now();
     TWorkerPool pool(std::min<std::size_t>(parallel_, todo_.size()));
@@ -154,6 +154,7 @@ class TBatchRun {
       monitor->Start();
       pool.Run([this](std::size_t, const std::shared_ptr<TCancelToken>& token) { Work(token); });
     }
+    exchange_.Forget();  // nothing more to send: the digest line goes before the summary
 
     try {
       journal_.Flush();
@@ -213,10 +214,9 @@ class TBatchRun {
   }
 
   void Work(const std::shared_ptr<TCancelToken>& token) {
-    TIdHTTP http;
-    exchange_.Configure(http, token);
+    TSender sender(exchange_.Config(), exchange_.Hooks(token));
     while (const std::optional<std::size_t> index = TakeNext())
-      Complete(*index, exchange_.Send(http, records_[*index], journal_));
+      Complete(*index, exchange_.Send(sender, records_[*index], journal_));
   }
 
   void Complete(std::size_t index, TExchangeResult exchange) {
@@ -304,7 +304,7 @@ class TBatchRun {
     if (signal_ != 0)
       err << kProgram << ": stopped by " << (signal_ == SIGINT ? "SIGINT" : "SIGTERM")
           << "; the journal holds where the batch stands, and a rerun goes on from there\n";
-    if (!options_.Quiet) WriteSummary(err, report_.Tally(), setup_.SuccessReply.has_value());
+    if (!options_.Quiet) WriteSummary(err, report_.Tally(), setup_.Config.SuccessReply.has_value());
     err.flush();
     return BatchExitStatus(report_.Tally(), signal_, !failure_.empty());
   }
@@ -315,7 +315,7 @@ class TBatchRun {
   const std::shared_ptr<TDurableGate> durableGate_ = std::make_shared<TDurableGate>();
   TJournal& journal_;
   TReportFile* reportFile_;
-  const TBatchExchange exchange_;
+  TBatchExchange exchange_;
   const unsigned parallel_;
   bool progress_ = false;
   bool stdoutIsTerminal_ = false;

@@ -18,6 +18,7 @@
 
 #include "cli/options.h"
 #include "send/codepage.h"
+#include "send/config.h"
 #include "send/send_core.h"
 #include "send/settings.h"
 
@@ -28,13 +29,7 @@ class TFdReader;
 // What the single send and a batch share, from the options and the
 // settings file.
 struct TBatchSetup {
-  TGatewayAddress Address;
-  double ConnectTimeout = 0;
-  double MaxTime = 0;
-  std::uint64_t MaxReplyBytes = 0;
-  std::string CaFile;
-  std::optional<std::string> SuccessReply;
-  std::optional<TCodePage> CodePage;
+  TSendConfig Config;
   std::optional<TCodePage> Terminal;  // the user's charset when it is not UTF-8
   std::string UserName;  // UTF-8
   std::string Password;  // UTF-8

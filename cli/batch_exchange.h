@@ -15,6 +15,7 @@
 #include "cli/journal.h"
 #include "gateway/cancel.h"
 #include "gateway/idhttp.h"
+#include "send/sender.h"
 
 namespace tarvik::cli {
 
@@ -33,16 +34,23 @@ struct TExchangeResult {
 
 class TBatchExchange {
  public:
-  // Builds the account's lines once for the run and wipes setup.Password.
+  // Builds the account's lines once for the run (the digest line the run's
+  // one copy, locked in memory) and wipes setup.Password.
   explicit TBatchExchange(TBatchSetup& setup);
 
-  // A client for one worker, cancelled through `token`.
-  void Configure(TIdHTTP& http, std::shared_ptr<TCancelToken> token) const;
-  TExchangeResult Send(TIdHTTP& http, const TBatchRecord& record, TJournal& journal) const;
+  // What one worker's sender is made of: the configuration and hooks that
+  // share the run's cookie store and cancel through `token`.
+  const TSendConfig& Config() const { return setup_.Config; }
+  TSenderHooks Hooks(std::shared_ptr<TCancelToken> token) const;
+  // The record posted through the worker's sender, each record's copy of
+  // the digest line wiped once its body is written.
+  TExchangeResult Send(TSender& sender, const TBatchRecord& record, TJournal& journal) const;
+  // Wipes the digest line: nothing more is to be sent.
+  void Forget() { account_.Forget(); }
 
  private:
   const TBatchSetup& setup_;
-  std::string accName_, accPwd_;
+  TAccountLines account_;
   std::shared_ptr<TSharedCookieStore> cookies_;
 };
 

@@ -13,12 +13,11 @@
 #include "cli/input.h"
 #include "cli/options.h"
 #include "cli/password_prompt.h"
-#include "gateway/errors.h"
-#include "gateway/idhttp.h"
-#include "gateway/tls_connection.h"
 #include "base/wipe.h"
 #include "send/codepage.h"
+#include "send/config.h"
 #include "send/send_core.h"
+#include "send/sender.h"
 #include "send/settings.h"
 #include "send/terminal_text.h"
 #include "send/utf8.h"
@@ -183,56 +182,39 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     throw EUsageError("a message is needed: --message TEXT or --message-file FILE", true);
   if (!options.Batch) RequireNoBatchOptions(options);
 
-  std::vector<std::string> warnings;
-  TSettings settings;
-  const TWipeGuard wipeSettingsPassword(settings.Password);
-  try {
-    settings = options.Config ? LoadSettings(*options.Config, true, &warnings)
-                              : LoadSettings(DefaultSettingsPath(), false, &warnings);
-  } catch (const std::runtime_error& e) {
-    throw EUsageError(e.what());
-  }
-  for (const std::string& warning : warnings) err << kProgram << ": warning: " << warning << '\n';
-
-  TGatewayAddress address;
-  try {
-    address = ParseGatewayAddress(options.Gateway.value_or(settings.GatewayAddress));
-  } catch (const std::invalid_argument& e) {
-    throw EUsageError(e.what());
-  }
-
-  const auto seconds = [](const std::optional<std::string>& option, std::string_view name,
-                          double fromSettings) {
-    if (!option) return fromSettings;
-    const std::optional<double> value = ParseSeconds(*option);
-    if (!value)
-      throw EUsageError(std::string(name) + " needs a number of seconds, such as 10 or 2.5", true);
-    return *value;
-  };
-  const double connectTimeout = seconds(options.ConnectTimeout, "--connect-timeout",
-                                        settings.ConnectTimeout);
-  const double maxTime = seconds(options.MaxTime, "--max-time", settings.MaxTime);
-  const std::optional<std::string> successReply =
-      options.SuccessReply ? options.SuccessReply : settings.SuccessReply;
-
-  std::optional<TCodePage> codePage;
-  const std::string codePageName = options.CodePage ? *options.CodePage
-                                   : !settings.CodePage.empty() ? settings.CodePage
-                                                                : TCodePage::LocaleCharset();
-  try {
-    codePage.emplace(codePageName);
-  } catch (const std::invalid_argument& e) {
-    throw EUsageError(std::string(e.what()) + " (iconv --list shows the known names)");
-  }
-
   // Options, standard input and message files are the user's text; the
   // settings file is UTF-8.
   const std::optional<TCodePage> terminal = TerminalCharset();
+  TConfigOverrides overrides;
+  overrides.Config = options.Config;
+  overrides.Gateway = options.Gateway;
+  if (options.User) overrides.User = FromTerminal(*options.User, terminal, "the account name");
+  if (options.Tel) overrides.Tel = FromTerminal(*options.Tel, terminal, "the recipient");
+  overrides.CodePage = options.CodePage;
+  overrides.ConnectTimeout = options.ConnectTimeout;
+  overrides.MaxTime = options.MaxTime;
+  overrides.SuccessReply = options.SuccessReply;
+  overrides.CaFile = options.CaCert;
+
+  std::vector<std::string> warnings;
+  const auto warn = [&] {
+    for (const std::string& warning : warnings) err << kProgram << ": warning: " << warning << '\n';
+  };
+  TSettings settings;
+  const TWipeGuard wipeSettingsPassword(settings.Password);
+  TSendConfig config;
+  try {
+    config = ResolveConfig(overrides, &settings, &warnings);
+  } catch (const EUsageError&) {
+    warn();
+    throw;
+  }
+  warn();
+
   TSendInput input;
   const TWipeGuard wipePassword(input.Password);
-  input.UserName = options.User ? FromTerminal(*options.User, terminal, "the account name")
-                                : settings.UserName;
-  input.Tel = options.Tel ? FromTerminal(*options.Tel, terminal, "the recipient") : settings.Tel;
+  input.UserName = std::move(settings.UserName);
+  input.Tel = std::move(settings.Tel);
   if (options.PasswordStdin) {
     Wipe(settings.Password);  // replaced: not kept
     std::optional<std::string> line;
@@ -252,19 +234,8 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   } else {
     input.Password = std::move(settings.Password);
   }
-  // A CA file that cannot serve is the user's mistake, found before anything
-  // is sent, not a refusal by the gateway.
-  const std::string caFile = options.CaCert.value_or(settings.CaFile);
-  if (!caFile.empty()) {
-    try {
-      CheckTrustFile(caFile);
-    } catch (const ETlsError& e) {
-      throw EUsageError(e.what());
-    }
-  }
   if (options.Batch) {
-    TBatchSetup setup{address, connectTimeout, maxTime, settings.MaxReplyBytes, caFile, successReply, std::move(codePage),
-                      terminal, std::move(input.UserName), std::move(input.Password)};
+    TBatchSetup setup{std::move(config), terminal, std::move(input.UserName), std::move(input.Password)};
     setup.MaxMessageBytes = settings.MaxMessageBytes;
     setup.MaxBatchBytes = settings.MaxBatchBytes;
     return RunBatch(options, std::move(setup), in, out, err);
@@ -277,65 +248,48 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   RequireUtf8(input.Password, "the password");
   RequireUtf8(input.Tel, "the recipient");
   RequireUtf8(input.Message, "the message");
+  input.MessageIsUtf8 = true;
 
-  const bool noRecipient = TrimControls(input.Tel).empty();
-  std::optional<TFieldList> fields = BuildFieldListTakingMessage(input, *codePage);
-  Wipe(input.Password);  // the digest in the field list is all that is needed
-  if (!fields) {
-    throw EUsageError(noRecipient ? "nothing sent: the recipient is empty"
-                                  : "nothing sent: the message is empty");
+  switch (MissingInput(input.Tel, input.Message)) {
+    case TMissingInput::Recipient: throw EUsageError("nothing sent: the recipient is empty");
+    case TMissingInput::Message: throw EUsageError("nothing sent: the message is empty");
+    case TMissingInput::None: break;
   }
 
-  TIdHTTP http;
-  http.ConnectTimeout = connectTimeout;
-  http.MaxTime = maxTime;
-  http.MaxReplyBytes = settings.MaxReplyBytes;
-  http.CaFile = caFile;
+  TSenderHooks hooks;
   std::string sent, received, tlsInfo;
   if (options.Trace) {
     // What is sent is masked as it goes out, so that the digest is never
     // kept for the trace.
-    http.OnTrace = [&](TTraceDirection direction, std::string_view bytes) {
+    hooks.OnTrace = [&](TTraceDirection direction, std::string_view bytes) {
       if (direction == TTraceDirection::Sent) {
         sent.append(MaskTrace(bytes));
       } else {
         received.append(bytes);
       }
     };
-    http.OnTlsInfo = [&](std::string_view info) { tlsInfo = info; };
+    hooks.OnTlsInfo = [&](std::string_view info) { tlsInfo = info; };
   }
-  const auto trace = [&] {
-    if (!options.Trace) return;
+  TSender sender(config, std::move(hooks));
+  // The password is wiped as soon as its digest line is made; the lines
+  // once the body is written.
+  const TSendOutcome outcome = sender.Send(std::move(input));
+  if (options.Trace) {
     if (!tlsInfo.empty()) err << "* " << tlsInfo << '\n';
     PrintTrace(err, "> ", sent, terminals.Err, terminal);
     PrintTrace(err, "< ", received, terminals.Err, terminal);
-  };
-
-  std::string body;
-  try {
-    body = http.PostForm(address, std::move(*fields));
-  } catch (const ETlsError& e) {
-    trace();
-    err << kProgram << ": " << ForTerminal(e.what()) << '\n';
-    return e.NothingSent() ? kExitNothingSent : kExitFailed;
-  } catch (const ESocketError& e) {
-    trace();
-    err << kProgram << ": " << ForTerminal(e.what()) << '\n';
-    return e.NothingSent() ? kExitNothingSent : kExitFailed;
-  } catch (const std::exception& e) {
-    // Such a message may quote the gateway (its status line).
-    trace();
-    err << kProgram << ": " << Shown(ForTerminal(e.what()), terminals.Err, terminal) << '\n';
-    return kExitFailed;
   }
-  trace();
-  http.CloseConnection();
-  http.ResetRequest();
+  if (!outcome.Replied()) {
+    const std::string message = ForTerminal(outcome.Message);
+    err << kProgram << ": " << (outcome.MessageQuotesGateway ? Shown(message, terminals.Err, terminal) : message)
+        << '\n';
+    return outcome.Result == TSendResult::NotSent ? kExitNothingSent : kExitFailed;
+  }
 
   errno = 0;
   // In parts as they are decoded, so that a large reply is never held
   // twice; a part that needs no escaping or conversion goes out as it is.
-  ForEachReplyLogPiece(body, [&](std::string_view piece) {
+  ForEachReplyLogPiece(outcome.Body, [&](std::string_view piece) {
     if (terminals.Out || terminal) {
       out << Shown(piece, terminals.Out, terminal);
     } else {
@@ -351,8 +305,7 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
         << (error ? ": " + std::string(std::strerror(error)) : std::string()) << '\n';
     return kExitFailed;
   }
-  if (successReply && !IsSuccessReply(body, *successReply)) return kExitRejected;
-  return kExitSent;
+  return outcome.Result == TSendResult::Rejected ? kExitRejected : kExitSent;
 }
 
 }  // namespace

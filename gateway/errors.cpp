@@ -15,22 +15,25 @@ std::string SocketErrorMessage(int number) {
 }  // namespace
 
 ESocketError::ESocketError(int number, TPhase phase)
-    : EIdException(SocketErrorMessage(number)), number_(number), phase_(phase) {}
+    : EIdException(SocketErrorMessage(number), phase == TPhase::Send || phase == TPhase::Receive),
+      number_(number),
+      phase_(phase) {}
 
-EConnClosedGracefully::EConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
-EReadTimeout::EReadTimeout() : EIdException("Read Timeout") {}
-EMaxLineLengthExceeded::EMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
-EUndefinedSituation::EUndefinedSituation() : EIdException("Undefined situation") {}
+// Failures of reading the reply: the request has gone out.
+EConnClosedGracefully::EConnClosedGracefully() : EIdException("Connection Closed Gracefully.", true) {}
+EReadTimeout::EReadTimeout() : EIdException("Read Timeout", true) {}
+EMaxLineLengthExceeded::EMaxLineLengthExceeded() : EIdException("Max line length exceeded.", true) {}
+EUndefinedSituation::EUndefinedSituation() : EIdException("Undefined situation", true) {}
 
-EReplyTooLarge::EReplyTooLarge() : EIdException("Reply too large") {}
+EReplyTooLarge::EReplyTooLarge() : EIdException("Reply too large", true) {}
 
 ECancelled::ECancelled(bool requestWritten)
     : EIdException(requestWritten ? "Send cancelled: the gateway may already have the message"
-                                  : "Send cancelled: nothing was sent"),
-      requestWritten_(requestWritten) {}
+                                  : "Send cancelled: nothing was sent",
+                   requestWritten) {}
 
 EHttpProtocolError::EHttpProtocolError(std::string statusLine, int code, std::string body)
-    : EIdException(statusLine), code_(code), body_(std::move(body)) {}
+    : EIdException(statusLine, true), code_(code), body_(std::move(body)) {}
 
 std::string SocketErrorText(int number) {
   switch (number) {

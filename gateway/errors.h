@@ -9,9 +9,22 @@
 
 namespace tarvik {
 
+// Every failure of an exchange, with the one answer a caller needs to know
+// what to tell the user: did any byte of the request go out?  False means
+// the gateway cannot have the message, so that trying again cannot deliver
+// it twice; true means it may have it.  Each failure starts with its
+// thrower's view (a socket error while resolving or connecting: false;
+// while sending or receiving: true); TIdHTTP::PostForm sets the exact
+// answer from its connection on every failure that leaves it.
 class EIdException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EIdException(const std::string& message, bool requestWritten = false)
+      : std::runtime_error(message), requestWritten_(requestWritten) {}
+  bool RequestWritten() const { return requestWritten_; }
+  void SetRequestWritten(bool written) { requestWritten_ = written; }
+
+ private:
+  bool requestWritten_;
 };
 
 // "Socket Error # <number>\r\n<text>", numbers as in the Windows Sockets
@@ -22,9 +35,6 @@ class ESocketError : public EIdException {
   ESocketError(int number, TPhase phase);
   int Number() const { return number_; }
   TPhase Phase() const { return phase_; }
-  // True when the failure happened before any byte could reach the peer,
-  // so that trying again cannot deliver the request twice.
-  bool NothingSent() const { return phase_ == TPhase::Resolve || phase_ == TPhase::Connect; }
 
  private:
   int number_;
@@ -80,18 +90,11 @@ class EReplyCutShort : public EIdException {
 
 // A TLS failure, its message naming the reason as OpenSSL reports it: a
 // refused handshake or certificate ("TLS handshake failed: ...", "TLS
-// certificate not accepted: ..."), before any request byte went out, or a
-// broken TLS stream later ("TLS error: ...").
+// certificate not accepted: ..."), before any request byte went out
+// (beforeRequest), or a broken TLS stream later ("TLS error: ...").
 class ETlsError : public EIdException {
  public:
-  ETlsError(const std::string& message, bool nothingSent)
-      : EIdException(message), nothingSent_(nothingSent) {}
-  // True for a refused handshake or certificate: the gateway cannot have
-  // the request.
-  bool NothingSent() const { return nothingSent_; }
-
- private:
-  bool nothingSent_;
+  ETlsError(const std::string& message, bool beforeRequest) : EIdException(message, !beforeRequest) {}
 };
 
 // The exchange was cancelled through its TCancelToken: "Send cancelled:
@@ -100,14 +103,11 @@ class ETlsError : public EIdException {
 class ECancelled : public EIdException {
  public:
   explicit ECancelled(bool requestWritten);
-  bool RequestWritten() const { return requestWritten_; }
-
- private:
-  bool requestWritten_;
 };
 
 // A reply whose status is not a success: what() is the status line as
 // received; the code and the reply body travel along.
+// The request has gone out whole: RequestWritten() is true.
 class EHttpProtocolError : public EIdException {
  public:
   EHttpProtocolError(std::string statusLine, int code, std::string body);

@@ -10,6 +10,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/request_writer.h"
 #include "gateway/tcp_connection.h"
+#include "base/secret_memory.h"
 #include "base/wipe.h"
 #include "gateway/tls_connection.h"
 
@@ -82,7 +83,10 @@ std::string TIdHTTP::PostTaking(TTarget target, TFieldList&& fields) {
   fields.clear();
   struct TWipeLines {
     TFieldList& Lines;
-    ~TWipeLines() { WipeLines(Lines); }
+    ~TWipeLines() {
+      WipeLines(Lines);
+      WipeStack();  // also after a failure in the middle of the body
+    }
   } wipeOnExit{taken};
   return PostFields(target, taken, &taken);
 }
@@ -146,7 +150,7 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
   if (!authorization.empty()) wipeHead.emplace(head);
 
   bool keepAlive = false;
-  requestWritten_ = false;
+  bool requestWritten = false;  // the whole request: a failure after it is the reply's
   replyCutShort_.reset();
   failedAtProxy_ = false;
   // A token or a time limit makes every wait of the exchange watchful;
@@ -168,8 +172,11 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
       connection_->Write(piece, left != 0);
       if (OnTrace) OnTrace(TTraceDirection::Sent, piece);
     });
-    requestWritten_ = true;
-    if (wipeWhenWritten) WipeLines(*wipeWhenWritten);  // written: no longer needed
+    requestWritten = true;
+    if (wipeWhenWritten) {  // written: no longer needed, nor what encoding and sending left
+      WipeLines(*wipeWhenWritten);
+      WipeStack();
+    }
 
     TReplyLimits limits;
     limits.MaxBodyBytes = MaxReplyBytes;
@@ -197,14 +204,18 @@ std::string TIdHTTP::PostFields(TTarget target, const TFieldList& fields, TField
     }
     replyCutShort_ = std::move(reply.CutShort);
     return std::move(reply.Body);
-  } catch (const EHttpProtocolError& e) {
+  } catch (EHttpProtocolError& e) {
     // A proxy that will not forward the request answers for itself.
     failedAtProxy_ = Proxy && !endpoint.Secure && (e.ErrorCode() == 407 || e.ErrorCode() == 403);
-    requestWritten_ = !failedAtProxy_;
+    // Else the gateway answered: the request was written.
+    e.SetRequestWritten(!failedAtProxy_);
     if (!keepAlive) CloseConnection();
     throw;
+  } catch (EIdException& e) {
+    e.SetRequestWritten(requestWritten || written());
+    CloseConnection();
+    throw;
   } catch (...) {
-    requestWritten_ = requestWritten_ || written();
     CloseConnection();
     throw;
   }

@@ -2,7 +2,10 @@
 // TIdHTTP: the gateway client.  Posts a field list as a form in one
 // HTTP/1.0 exchange over a fresh TCP connection (IPv4 or IPv6, blocking, on
 // the caller's thread) and returns the raw reply body, or throws one of the
-// failures of gateway/errors.h.
+// failures of gateway/errors.h.  Every EIdException that leaves PostForm
+// tells whether any byte of the request went out (RequestWritten());
+// anything else that leaves it (an exception from one of the hooks below,
+// std::bad_alloc) passes through as it was thrown.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +53,8 @@ class TIdHTTP {
   // The same for a list that holds a secret (the password's digest): the
   // list is emptied at once, and its lines are wiped as soon as the body
   // has been written (it is encoded piece by piece as it goes out, and each
-  // piece is wiped), before the wait for the reply.
+  // piece is wiped), before the wait for the reply; so is the stack below
+  // (see WipeStack).
   std::string PostForm(std::string_view url, TFieldList&& fields);
   // The same for an endpoint parsed already (a gateway address).
   std::string PostForm(const TEndpoint& endpoint, const TFieldList& fields);
@@ -62,11 +66,6 @@ class TIdHTTP {
 
   bool Connected() const;
 
-  // Whether the last PostForm wrote any byte of its request: after a
-  // failure, false means the gateway cannot have the message.  A request
-  // that a proxy refused to forward (407 or 403 for an http gateway) counts
-  // as not written.
-  bool RequestWritten() const { return requestWritten_; }
   // Whether the last PostForm's failure was the proxy's: reaching it, its
   // refusal of the tunnel (EProxyError), or its refusal to forward.
   bool FailedAtProxy() const { return failedAtProxy_; }
@@ -148,7 +147,6 @@ class TIdHTTP {
   // (declared before the connection, which uses it, so it goes last).
   std::unique_ptr<TTlsClient> tls_;
   std::unique_ptr<TTransport> connection_;
-  bool requestWritten_ = false;
   std::optional<TCutShort> replyCutShort_;
   bool failedAtProxy_ = false;
 };

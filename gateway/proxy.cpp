@@ -344,7 +344,7 @@ void OpenTunnel(TTcpConnection& tcp, const TEndpoint& gateway, std::string_view 
     try {
       n = tcp.Read(buffer, sizeof buffer, -1);
     } catch (const ESocketError& e) {
-      if (e.NothingSent()) throw;
+      if (!e.RequestWritten()) throw;
       throw ESocketError(e.Number(), TPhase::Connect);  // the gateway has seen nothing
     }
     if (n == 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "send/sender.h"
 #include "send/utf8.h"
 #include "digest/md5.h"
 #include "base/text.h"
@@ -142,33 +143,16 @@ std::string AimcodesLine(std::string_view tel, const TCodePage& cp) {
 }
 
 
-namespace {
-
-// takeMessage: input's message, whose buffer becomes the content line.
-std::optional<TFieldList> FieldList(const TSendInput& input, const TCodePage& cp, std::string* takeMessage) {
-  if (TrimControls(input.Tel).empty()) return std::nullopt;
-  if (TrimControls(input.Message).empty()) return std::nullopt;
-  // Built in place: a braced list would copy each line, the password's one
-  // too, and leave the copies in freed memory.
-  std::optional<TFieldList> fields(std::in_place);
-  fields->reserve(5);
-  fields->push_back(AccNameLine(input.UserName, cp));
-  fields->push_back(AccPwdLine(input.Password, cp));
-  fields->push_back(takeMessage ? ContentLineOfValidUtf8(std::move(*takeMessage))
-                                : ContentLine(std::string_view(input.Message)));
-  fields->push_back(AimcodesLine(input.Tel, cp));
-  fields->emplace_back(kDataTypeLine);
-  return fields;
+TMissingInput MissingInput(std::string_view tel, std::string_view message) {
+  if (TrimControls(tel).empty()) return TMissingInput::Recipient;
+  if (TrimControls(message).empty()) return TMissingInput::Message;
+  return TMissingInput::None;
 }
-
-}  // namespace
 
 std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp) {
-  return FieldList(input, cp, nullptr);
-}
-
-std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const TCodePage& cp) {
-  return FieldList(input, cp, &input.Message);
+  if (MissingInput(input.Tel, input.Message) != TMissingInput::None) return std::nullopt;
+  const TAccountLines account(input.UserName, input.Password, cp);
+  return FieldLines(account, input.Tel, input.Message, input.MessageIsUtf8, cp);
 }
 
 namespace {

@@ -34,20 +34,26 @@ std::string ContentLine(std::string&& message);     // the same, built in the me
 std::string ContentLineOfValidUtf8(std::string&& message);
 std::string AimcodesLine(std::string_view tel, const TCodePage& cp);      // trimmed, code page
 
+// One send's inputs, UTF-8 as typed.
 struct TSendInput {
   std::string UserName;
   std::string Password;
   std::string Tel;
   std::string Message;
+  // The message has been checked to be valid UTF-8 (utf8::IsValid), so that
+  // a large one is not checked twice.
+  bool MessageIsUtf8 = false;
 };
 
-// The five lines, or nullopt when the recipients or the message are empty
-// after trimming (recipients tested first): then nothing is to be sent.
+// Which input is missing, if any: the recipients or the message empty
+// after trimming (the recipients are tested first).  Then nothing is to be
+// sent.
+enum class TMissingInput { None, Recipient, Message };
+TMissingInput MissingInput(std::string_view tel, std::string_view message);
+
+// The five lines (FieldLines in send/sender.h), or nullopt when an input
+// is missing.
 std::optional<TFieldList> BuildFieldList(const TSendInput& input, const TCodePage& cp);
-// The same, the message's buffer moved into the content line (so that a
-// large message is not held twice); input.Message is left empty.  The
-// message must be valid UTF-8 (the caller has checked it).
-std::optional<TFieldList> BuildFieldListTakingMessage(TSendInput& input, const TCodePage& cp);
 
 // The reply body as text: UTF-8 decoded with every malformed sequence
 // replaced by U+FFFD; the text ends at the first NUL.

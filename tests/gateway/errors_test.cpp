@@ -20,12 +20,13 @@ TEST(SocketError, MessageAndText) {
   EXPECT_EQ(SocketErrorText(11002), "");
 }
 
+// The thrower's view, before the client sets the exact answer.
 TEST(SocketError, PhaseTellsWhetherAnythingWasSent) {
   using P = ESocketError::TPhase;
-  EXPECT_TRUE(ESocketError(11001, P::Resolve).NothingSent());
-  EXPECT_TRUE(ESocketError(10061, P::Connect).NothingSent());
-  EXPECT_FALSE(ESocketError(10054, P::Send).NothingSent());
-  EXPECT_FALSE(ESocketError(10054, P::Receive).NothingSent());
+  EXPECT_FALSE(ESocketError(11001, P::Resolve).RequestWritten());
+  EXPECT_FALSE(ESocketError(10061, P::Connect).RequestWritten());
+  EXPECT_TRUE(ESocketError(10054, P::Send).RequestWritten());
+  EXPECT_TRUE(ESocketError(10054, P::Receive).RequestWritten());
 }
 
 TEST(SocketError, ErrnoMapping) {

@@ -192,7 +192,8 @@ TEST_P(DualStackCases, ReachTheFamilyThatAnswers) {
     if (limited) http.ConnectTimeout = 20;
     const std::size_t descriptorsBefore = OpenDescriptors();
     const TClock::time_point start = TClock::now();
-    const TOutcome outcome = Post(http, peers.Url());
+    bool written = true;
+    const TOutcome outcome = Post(http, peers.Url(), kSendFields, &written);
     EXPECT_GE(TClock::now() - start, c.AtLeast);
     http.CloseConnection();
     if (c.Winner) {
@@ -204,7 +205,7 @@ TEST_P(DualStackCases, ReachTheFamilyThatAnswers) {
                 ExpectedRequest(std::string(kDualName) + ":" + std::to_string(peers.Port()), kSendBody));
     } else {
       EXPECT_EQ(outcome, TOutcome::Fail(c.Message));
-      EXPECT_FALSE(http.RequestWritten());
+      EXPECT_FALSE(written);
     }
     EXPECT_TRUE(DescriptorsBackTo(descriptorsBefore)) << "an attempt was left open";
   }
@@ -303,8 +304,10 @@ TEST(IPv6, ALiteralOfTheOtherFamilyIsRefusedBeforeConnecting) {
                                     std::pair{std::string("http://[::1]:1/sdk/send"), TIpFamily::V4}}) {
     TIdHTTP http;
     http.IpFamily = family;
-    EXPECT_EQ(Post(http, url), TOutcome::Fail("Socket Error # 10047\r\nAddress family not supported by protocol family."));
-    EXPECT_FALSE(http.RequestWritten());
+    bool written = true;
+    EXPECT_EQ(Post(http, url, kSendFields, &written),
+              TOutcome::Fail("Socket Error # 10047\r\nAddress family not supported by protocol family."));
+    EXPECT_FALSE(written);
   }
 }
 

@@ -70,9 +70,10 @@ TEST_P(Limits, RunOutWithTheirMessage) {
   http.ConnectTimeout = c.ConnectTimeout;
   http.MaxTime = c.MaxTime;
   const TClock::time_point start = TClock::now();
-  EXPECT_EQ(Post(http, url, c.Huge ? HugeFields() : kSendFields), TOutcome::Fail(c.Message));
+  bool written = false;
+  EXPECT_EQ(Post(http, url, c.Huge ? HugeFields() : kSendFields, &written), TOutcome::Fail(c.Message));
   EXPECT_LT(TClock::now() - start, std::chrono::seconds(2)) << "the limit did not end the wait";
-  EXPECT_EQ(http.RequestWritten(), c.Written);
+  EXPECT_EQ(written, c.Written);
   EXPECT_FALSE(http.Connected());
 }
 
@@ -210,8 +211,9 @@ TEST(LimitsLoopback, RaisedTokenSendsNothing) {
   TIdHTTP http;
   http.CancelToken = std::make_shared<TCancelToken>();
   http.CancelToken->Cancel();
-  EXPECT_EQ(Post(http, gw.Url()), TOutcome::Fail(kCancelledUnsent));
-  EXPECT_FALSE(http.RequestWritten());
+  bool written = true;
+  EXPECT_EQ(Post(http, gw.Url(), kSendFields, &written), TOutcome::Fail(kCancelledUnsent));
+  EXPECT_FALSE(written);
   EXPECT_EQ(gw.Connections(), 0u);
 }
 

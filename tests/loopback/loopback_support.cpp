@@ -93,14 +93,19 @@ std::string LengthCutShort(std::uint64_t arrived, std::uint64_t announced, bool 
          (tlsCut ? " (the TLS stream ended without close_notify)" : "");
 }
 
-TOutcome Post(TIdHTTP& http, std::string_view url, const TFieldList& fields) {
+TOutcome Post(TIdHTTP& http, std::string_view url, const TFieldList& fields, bool* requestWritten) {
+  bool written = false;
+  if (requestWritten == nullptr) requestWritten = &written;
+  *requestWritten = true;
   try {
     TOutcome body = TOutcome::Body(http.PostForm(url, fields));
     if (http.ReplyCutShort()) body.CutShort = http.ReplyCutShort()->Message();
     return body;
   } catch (const EHttpProtocolError& e) {
+    *requestWritten = e.RequestWritten();
     return TOutcome::Status(e.what(), e.ErrorCode(), e.ErrorMessage());
   } catch (const EIdException& e) {
+    *requestWritten = e.RequestWritten();
     return TOutcome::Fail(e.what());
   } catch (const std::exception& e) {
     return {TOutcome::TKind::Unexpected, e.what(), 0, {}, {}};

@@ -52,8 +52,11 @@ struct TOutcome {
 };
 void PrintTo(const TOutcome& outcome, std::ostream* os);
 
-// Runs PostForm and catches whatever it throws.
-TOutcome Post(TIdHTTP& http, std::string_view url, const TFieldList& fields = kSendFields);
+// Runs PostForm and catches whatever it throws.  requestWritten, when
+// given: whether any request byte went out (a failure's RequestWritten();
+// true after a reply).
+TOutcome Post(TIdHTTP& http, std::string_view url, const TFieldList& fields = kSendFields,
+              bool* requestWritten = nullptr);
 
 // Bytes shown readably: control bytes and bytes from 0x80 up as \xNN, at
 // most `max` of them.

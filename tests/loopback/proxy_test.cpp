@@ -142,8 +142,9 @@ TEST_P(ProxyRefusals, SayWhetherTheGatewayCanHaveTheRequest) {
   // No gateway listens: whatever happens, happens at the proxy.
   const TClosedPort closed;
   const std::string url = std::string(c.Https ? "https" : "http") + "://localhost:" + std::to_string(closed.Port()) + "/sdk/send";
-  EXPECT_EQ(Post(http, url), c.Outcome);
-  EXPECT_EQ(http.RequestWritten(), c.Written);
+  bool written = !c.Written;
+  EXPECT_EQ(Post(http, url, kSendFields, &written), c.Outcome);
+  EXPECT_EQ(written, c.Written);
   EXPECT_EQ(http.FailedAtProxy(), c.FailedAtProxy);
   EXPECT_FALSE(http.Connected());
 }
@@ -181,8 +182,9 @@ TEST(Proxy, AProxyThatCannotBeReachedIsTheProxysFailure) {
     TIdHTTP http;
     http.Proxy = ParseProxyUrl("127.0.0.1:" + std::to_string(closedProxy.Port()));
     const std::string url = std::string(https ? "https" : "http") + "://" + gateway.HostPort() + "/sdk/send";
-    EXPECT_EQ(Post(http, url), TOutcome::Fail("Socket Error # 10061\r\nConnection refused."));
-    EXPECT_FALSE(http.RequestWritten());
+    bool written = true;
+    EXPECT_EQ(Post(http, url, kSendFields, &written), TOutcome::Fail("Socket Error # 10061\r\nConnection refused."));
+    EXPECT_FALSE(written);
     EXPECT_TRUE(http.FailedAtProxy());
   }
   EXPECT_EQ(gateway.Connections(), 0u);
@@ -199,8 +201,9 @@ TEST(Proxy, TheConnectLimitAndCancelCoverTheTunnel) {
     TIdHTTP http;
     http.Proxy = ParseProxyUrl(proxy.Url());
     http.ConnectTimeout = 0.3;
-    EXPECT_EQ(Post(http, url), TOutcome::Fail("Socket Error # 10060\r\nConnection timed out."));
-    EXPECT_FALSE(http.RequestWritten());
+    bool written = true;
+    EXPECT_EQ(Post(http, url, kSendFields, &written), TOutcome::Fail("Socket Error # 10060\r\nConnection timed out."));
+    EXPECT_FALSE(written);
     EXPECT_TRUE(http.FailedAtProxy());
   }
   {

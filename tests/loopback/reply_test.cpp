@@ -143,7 +143,7 @@ TEST(Failure, UnresolvableHostAndRefusedPortSendNothing) {
   } catch (const ESocketError& e) {
     EXPECT_STREQ(e.what(), "Socket Error # 11001\r\nHost not found.");
     EXPECT_EQ(e.Number(), 11001);
-    EXPECT_TRUE(e.NothingSent());
+    EXPECT_FALSE(e.RequestWritten());
   }
   TClosedPort closed;
   try {
@@ -151,7 +151,7 @@ TEST(Failure, UnresolvableHostAndRefusedPortSendNothing) {
     ADD_FAILURE() << "connected to a closed port";
   } catch (const ESocketError& e) {
     EXPECT_STREQ(e.what(), "Socket Error # 10061\r\nConnection refused.");
-    EXPECT_TRUE(e.NothingSent());
+    EXPECT_FALSE(e.RequestWritten());
   }
   EXPECT_FALSE(http.Connected());
 }
@@ -167,7 +167,7 @@ TEST(Failure, ResetAfterTheRequestWasSentIsNotRetrySafe) {
     ADD_FAILURE() << "no failure";
   } catch (const ESocketError& e) {
     EXPECT_STREQ(e.what(), kReset);
-    EXPECT_FALSE(e.NothingSent());
+    EXPECT_TRUE(e.RequestWritten());
   }
 }
 
@@ -182,9 +182,8 @@ TEST(Failure, HttpsToPlainHttpGatewayFailsInTheHandshake) {
     ADD_FAILURE() << "no failure";
   } catch (const ETlsError& e) {
     EXPECT_STREQ(e.what(), "TLS handshake failed: wrong version number");
-    EXPECT_TRUE(e.NothingSent());
+    EXPECT_FALSE(e.RequestWritten());
   }
-  EXPECT_FALSE(http.RequestWritten());
   EXPECT_FALSE(http.Connected());
   ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
   EXPECT_EQ(gw.Requests()[0].find("POST"), std::string::npos);

@@ -73,18 +73,20 @@ TEST(TlsClientCert, RequiredOrAskedForOverBothVersions) {
       http.ClientKey = pki.KeyFile(row.Client);
     }
     std::string refusal;
+    bool written = false;
     try {
       EXPECT_EQ(http.PostForm(gw.Url(), kSendFields), "OK");
     } catch (const ETlsError& e) {
       refusal = e.what();
-      EXPECT_TRUE(e.NothingSent());
+      written = e.RequestWritten();
+      EXPECT_FALSE(e.RequestWritten());
     } catch (const std::exception& e) {
       refusal = std::string("not a TLS refusal: ") + e.what();
     }
     EXPECT_EQ(refusal, row.Refusal);
     ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
     if (!row.Refusal.empty()) {
-      EXPECT_FALSE(http.RequestWritten());
+      EXPECT_FALSE(written);
       EXPECT_FALSE(gw.Facts(0).Established);
       EXPECT_EQ(gw.Requests().at(0), "");
       continue;
@@ -162,7 +164,7 @@ TEST(TlsClientCert, FilesThatCannotServeAreRefusedBeforeConnecting) {
       CheckClientCertificate(row.Cert, row.Key);
     } catch (const ETlsError& e) {
       refusal = e.what();
-      EXPECT_TRUE(e.NothingSent());
+      EXPECT_FALSE(e.RequestWritten());
     }
     EXPECT_EQ(refusal, row.Refusal);
     // A send with them fails alike, before it connects.

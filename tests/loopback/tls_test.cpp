@@ -80,9 +80,10 @@ TEST(Tls, HandshakeCountsAsConnecting) {
     TIdHTTP http;
     http.ConnectTimeout = 0.2;
     const TClock::time_point start = TClock::now();
-    EXPECT_EQ(Post(http, url), TOutcome::Fail("Socket Error # 10060\r\nConnection timed out."));
+    bool written = true;
+    EXPECT_EQ(Post(http, url, kSendFields, &written), TOutcome::Fail("Socket Error # 10060\r\nConnection timed out."));
     EXPECT_LT(TClock::now() - start, std::chrono::seconds(2));
-    EXPECT_FALSE(http.RequestWritten());
+    EXPECT_FALSE(written);
   }
   {
     TIdHTTP http;
@@ -103,8 +104,9 @@ TEST(Tls, MaxTimeAndCancelAfterTheRequestInsideTls) {
     http.CaFile = TTlsGateway::CaFile();
     http.ConnectTimeout = 5;
     http.MaxTime = 0.3;
-    EXPECT_EQ(Post(http, gw.Url()), TOutcome::Fail(kReadTimeout));
-    EXPECT_TRUE(http.RequestWritten());
+    bool written = false;
+    EXPECT_EQ(Post(http, gw.Url(), kSendFields, &written), TOutcome::Fail(kReadTimeout));
+    EXPECT_TRUE(written);
   }
   {
     TIdHTTP http;
@@ -148,7 +150,7 @@ TEST(Tls, UnreadableCaFileFailsBeforeConnecting) {
   } catch (const ETlsError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("TLS: cannot use the CA file \"/nonexistent/ca.pem\": ", 0), 0u)
         << e.what();
-    EXPECT_TRUE(e.NothingSent());
+    EXPECT_FALSE(e.RequestWritten());
   }
   EXPECT_EQ(gw.Connections(), 0u);
 }

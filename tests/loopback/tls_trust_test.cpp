@@ -40,7 +40,7 @@ std::string Refusal(TIdHTTP& http, const std::string& url) {
     EXPECT_EQ(http.PostForm(url, kSendFields), "OK");
     return "";
   } catch (const ETlsError& e) {
-    EXPECT_TRUE(e.NothingSent()) << e.what();
+    EXPECT_FALSE(e.RequestWritten()) << e.what();
     return e.what();
   } catch (const std::exception& e) {
     return std::string("not a TLS failure: ") + e.what();
@@ -92,7 +92,7 @@ TEST(TlsTrust, CertificatesAndProtocolsAcceptedOrRefused) {
       EXPECT_EQ(http.PostForm(url, kSendFields), "OK");
     } catch (const ETlsError& e) {
       refusal = e.what();
-      nothingSent = e.NothingSent();
+      nothingSent = !e.RequestWritten();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not a TLS failure: " << e.what();
     }
@@ -104,7 +104,6 @@ TEST(TlsTrust, CertificatesAndProtocolsAcceptedOrRefused) {
     }
     EXPECT_EQ(refusal, row.Refusal);
     EXPECT_TRUE(nothingSent);
-    EXPECT_FALSE(http.RequestWritten());
     EXPECT_FALSE(http.Connected());
     EXPECT_FALSE(gw.Facts(0).Established);
     EXPECT_EQ(gw.Requests().at(0), "");

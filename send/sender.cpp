@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "send/sender.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/wipe.h"
+#include "gateway/errors.h"
+
+namespace tarvik {
+
+TAccountLines::TAccountLines(std::string_view userName, std::string_view password, const TCodePage& codePage)
+    : name_(AccNameLine(userName, codePage)) {
+  std::string line = AccPwdLine(password, codePage);
+  password_ = TLockedSecret(line);
+  Wipe(line);
+  // The digest and the password's bytes passed through iconv, MD5 and the
+  // C library's copy routines.
+  WipeStack();
+}
+
+TFieldList FieldLines(const TAccountLines& account, std::string_view tel, std::string message,
+                      bool messageIsUtf8, const TCodePage& codePage) {
+  // Built in place: a braced list would copy each line, the digest line
+  // too, and leave the copies in freed memory.
+  TFieldList fields;
+  fields.reserve(5);
+  fields.push_back(account.NameLine());
+  std::string& password = fields.emplace_back();
+  AppendSecret(password, account.PasswordLine());  // on the heap, never in the string's own buffer
+  fields.push_back(messageIsUtf8 ? ContentLineOfValidUtf8(std::move(message)) : ContentLine(std::move(message)));
+  fields.push_back(AimcodesLine(tel, codePage));
+  fields.emplace_back(kDataTypeLine);
+  return fields;
+}
+
+std::string TSendOutcome::Text() const { return Replied() ? ReplyLogLine(Body) : Message; }
+
+TSendResult ReplyResult(std::string_view body, const std::optional<std::string>& successReply) {
+  return !successReply || IsSuccessReply(body, *successReply) ? TSendResult::Sent : TSendResult::Rejected;
+}
+
+TSendOutcome FailureOutcome(const std::exception& failure) {
+  TSendOutcome outcome;
+  outcome.Message = failure.what();
+  if (const auto* e = dynamic_cast<const EIdException*>(&failure)) {
+    outcome.Result = e->RequestWritten() ? TSendResult::Uncertain : TSendResult::NotSent;
+    // Socket and TLS messages are this program's own text (a socket
+    // error's CR LF included); a status line is the gateway's.
+    outcome.MessageQuotesGateway = dynamic_cast<const ESocketError*>(e) == nullptr &&
+                                   dynamic_cast<const ETlsError*>(e) == nullptr;
+  } else {
+    outcome.Result = TSendResult::Uncertain;
+    outcome.MessageQuotesGateway = true;
+  }
+  return outcome;
+}
+
+TSender::TSender(const TSendConfig& config, TSenderHooks hooks)
+    : TSender(std::make_unique<TIdHTTP>(), nullptr, config, std::move(hooks)) {}
+
+TSender::TSender(TIdHTTP& client, const TSendConfig& config, TSenderHooks hooks)
+    : TSender(nullptr, &client, config, std::move(hooks)) {}
+
+TSender::TSender(std::unique_ptr<TIdHTTP> own, TIdHTTP* client, const TSendConfig& config, TSenderHooks hooks)
+    : own_(std::move(own)),
+      http_(client ? *client : *own_),
+      config_(config),
+      endpoint_(SendEndpoint(config_.Gateway)),
+      closeAfterFailure_(hooks.CloseAfterFailure) {
+  http_.ConnectTimeout = config_.ConnectTimeout;
+  http_.MaxTime = config_.MaxTime;
+  http_.MaxReplyBytes = config_.MaxReplyBytes;
+  http_.CaFile = config_.CaFile;
+  http_.SharedCookies = std::move(hooks.SharedCookies);
+  http_.CancelToken = std::move(hooks.CancelToken);
+  http_.OnTrace = std::move(hooks.OnTrace);
+  http_.OnTlsInfo = std::move(hooks.OnTlsInfo);
+}
+
+TSender::~TSender() = default;
+
+TSendOutcome TSender::Send(TSendInput&& input) {
+  std::string password = std::move(input.Password);
+  const TWipeGuard wipePassword(password);
+  std::optional<TFieldList> fields;
+  try {
+    const TAccountLines account(input.UserName, password, config_.CodePage);
+    Wipe(password);
+    fields.emplace(FieldLines(account, input.Tel, std::move(input.Message), input.MessageIsUtf8, config_.CodePage));
+  } catch (const std::exception& e) {
+    // Nothing went out; what failed is ours (iconv, memory).
+    TSendOutcome outcome;
+    outcome.Result = TSendResult::NotSent;
+    outcome.Message = e.what();
+    return outcome;
+  }
+  return Post(std::move(*fields), {});
+}
+
+TSendOutcome TSender::Send(const TAccountLines& account, std::string_view tel, std::string message,
+                           bool messageIsUtf8, const std::function<void()>& beforeRequest) {
+  TFieldList fields;
+  try {
+    fields = FieldLines(account, tel, std::move(message), messageIsUtf8, config_.CodePage);
+  } catch (const std::exception& e) {
+    TSendOutcome outcome;
+    outcome.Result = TSendResult::NotSent;
+    outcome.Message = e.what();
+    return outcome;
+  }
+  return Post(std::move(fields), beforeRequest);
+}
+
+TSendOutcome TSender::Post(TFieldList&& fields, const std::function<void()>& beforeRequest) {
+  // A failure of the caller's hook is the caller's: it leaves as thrown.
+  std::exception_ptr hookFailure;
+  if (beforeRequest) {
+    http_.OnBeforeRequest = [&] {
+      try {
+        beforeRequest();
+      } catch (...) {
+        hookFailure = std::current_exception();
+        throw;
+      }
+    };
+  }
+  struct TUnhook {
+    TIdHTTP& Http;
+    ~TUnhook() { Http.OnBeforeRequest = nullptr; }
+  } unhook{http_};
+
+  TSendOutcome outcome;
+  try {
+    // The wiping overload: the lines, the digest line's copy among them,
+    // are wiped once the body is written.
+    outcome.Body = http_.PostForm(config_.Gateway, std::move(fields));
+  } catch (const std::exception& e) {
+    if (hookFailure) std::rethrow_exception(hookFailure);
+    outcome = FailureOutcome(e);
+    if (closeAfterFailure_) {
+      http_.CloseConnection();
+      http_.ResetRequest();
+    }
+    return outcome;
+  } catch (...) {
+    if (hookFailure) std::rethrow_exception(hookFailure);
+    outcome.Result = TSendResult::Uncertain;
+    outcome.Message = "Unknown failure";
+    outcome.MessageQuotesGateway = false;
+    return outcome;
+  }
+  outcome.Result = ReplyResult(outcome.Body, config_.SuccessReply);
+  http_.CloseConnection();
+  http_.ResetRequest();
+  return outcome;
+}
+
+}  // namespace tarvik
