@@ -46,6 +46,16 @@ std::string Write(const TSettings& s) {
   if (s.SuccessReply) out += "success_reply = " + Quoted(*s.SuccessReply) + "\n";
   out += "max_reply_bytes = " + std::to_string(s.MaxReplyBytes) + "\n";
   out += "cafile = " + Quoted(s.CaFile) + "\n";
+  out += std::string("ip_family = ") +
+         (s.IpFamily == tarvik::TIpFamily::V4 ? "4" : s.IpFamily == tarvik::TIpFamily::V6 ? "6" : "any") + "\n";
+  if (s.Proxy) out += "proxy = " + Quoted(*s.Proxy) + "\n";
+  if (s.NoProxy) out += "noproxy = " + Quoted(*s.NoProxy) + "\n";
+  out += "retry = " + std::to_string(s.Retry.Retries) + "\n";
+  out += "retry_delay = " + Seconds(s.Retry.FixedDelay) + "\n";
+  out += "retry_max_time = " + Seconds(s.Retry.MaxTime) + "\n";
+  out += "[limits]\n";
+  out += "max_message_bytes = " + std::to_string(s.MaxMessageBytes) + "\n";
+  out += "max_batch_bytes = " + std::to_string(s.MaxBatchBytes) + "\n";
   out += "[start]\n";
   out += "user = " + Quoted(s.UserName) + "\n";
   if (s.HasPassword) out += "password = " + Quoted(s.Password) + "\n";
