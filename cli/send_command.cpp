@@ -210,6 +210,9 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     throw;
   }
   warn();
+  // A script must not take a part of a reply for the whole: a reply cut
+  // short is uncertain, in the single send and in batch mode.
+  config.StrictFraming = true;
 
   TSendInput input;
   const TWipeGuard wipePassword(input.Password);

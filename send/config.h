@@ -59,6 +59,11 @@ struct TSendConfig {
   std::string CaFile;           // checked: it can serve as trust anchors
   // When set, a reply whose trimmed text differs from it is a rejection.
   std::optional<std::string> SuccessReply;
+  // Whether a reply cut short (a body short of its Content-Length, a chunk
+  // size that is not hexadecimal) fails the send as uncertain rather than
+  // count as the gateway's answer (TIdHTTP::StrictFraming).
+  // tarvik-sms-send sets it; the window shows what arrived.
+  bool StrictFraming = false;
 };
 
 // Step one: the settings file read (overrides.Config, which must exist, or

@@ -71,6 +71,7 @@ TSender::TSender(std::unique_ptr<TIdHTTP> own, TIdHTTP* client, const TSendConfi
   http_.ConnectTimeout = config_.ConnectTimeout;
   http_.MaxTime = config_.MaxTime;
   http_.MaxReplyBytes = config_.MaxReplyBytes;
+  http_.StrictFraming = config_.StrictFraming;
   http_.CaFile = config_.CaFile;
   http_.SharedCookies = std::move(hooks.SharedCookies);
   http_.CancelToken = std::move(hooks.CancelToken);

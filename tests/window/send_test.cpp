@@ -80,6 +80,7 @@ class TSendTest : public QObject {
   void timeLimits();
   void logLines_data();
   void logLines();
+  void cutShortReplyShowsWhatArrived();
 
  private:
   TCaughtReports reports_;
@@ -604,6 +605,24 @@ void TSendTest::logLines() {
   if (!before.isEmpty()) QCOMPARE(frm->mmoDisplay->textCursor().position(), 0);
 }
 
+// The window takes what arrived for the reply, as it always has: a body
+// short of its Content-Length, and one that ends at a chunk size that is
+// not hexadecimal, each show as a reply and clear the fields.
+void TSendTest::cutShortReplyShowsWhatArrived() {
+  TFakeGateway gw;
+  gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0"));
+  gw.Enqueue(TScript::Reply("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n1\r\nzz\r\n\r\n"));
+  auto frm = ShowWindow(DemoSettings(gw.HostPort()));
+  QVERIFY(frm);
+  for (int i = 0; i < 2; ++i) {
+    frm->edtTel->setText(QStringLiteral("1"));
+    frm->mmoSmsCon->setPlainText(QStringLiteral("m"));
+    QVERIFY(ClickSend(*frm));
+    QCOMPARE(frm->edtTel->text(), QString());
+  }
+  QCOMPARE(reports_.Take().size(), 0);
+  QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n错误代码：0\n错误代码：1\n"));
+}
 
 namespace {
 
