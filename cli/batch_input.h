@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "send/codepage.h"
+#include "send/segments.h"
 
 namespace tarvik::cli {
 
@@ -47,6 +48,7 @@ struct TBatchRecord {
   std::string Tel;      // as in the file, UTF-8
   std::string Message;  // the record's text, UTF-8
   std::string Problem;  // empty when the record can be sent
+  TSmsSize Size{};      // the message as it goes out (MeasureRecords, batch_check.h)
 };
 
 // The file's bytes as UTF-8: a leading UTF-8 BOM dropped, then converted

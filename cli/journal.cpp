@@ -459,60 +459,104 @@ void TJournalWriter::Flusher() {
 
 // --- the file ---------------------------------------------------------------
 
+namespace {
+
+// Whether an open journal may be used: a regular file that no run holds.
+// Returns its modification time.
+std::int64_t CheckJournalFile(int fd, const std::string& path, int lock) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    // A device or a pipe would read forever or not at all.
+    throw EJournalRefused("the journal '" + path + "' must be a regular file");
+  if (flock(fd, lock | LOCK_NB) != 0)
+    throw EJournalRefused("the journal '" + path + "' is in use by another run");
+  return st.st_mtim.tv_sec;
+}
+
+std::string ReadJournalFile(int fd, const std::string& path) {
+  std::string bytes;
+  struct stat st{};
+  if (fstat(fd, &st) == 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  for (char buffer[65536];;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EJournalWriteError(Errno("cannot read the journal '" + path + "'"));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// What the journal's bytes hold, if a run of `batch` may go on from them.
+TJournalScan CheckJournalBytes(const std::string& path, const std::string& bytes, const TBatchIdentity& batch,
+                               std::int64_t lastWritten) {
+  TJournalScan scan;
+  const std::string name = "the journal '" + path + "'";
+  try {
+    scan = ScanJournal(bytes);
+  } catch (const EJournalDamaged& e) {
+    const std::string at = std::to_string(e.Offset());
+    throw EJournalDamaged(name + " is damaged: " + e.what() +
+                              ", so this is not an interrupted write and the journal cannot tell which "
+                              "records were sent; nothing sent.  If the computer crashed or lost power during "
+                              "a run, nothing from byte " + at + " on was known to be on disk, and 'truncate -s " +
+                              at + " " + ShellWord(path) +
+                              "' lets the batch go on safely; otherwise keep the file and restore it from a "
+                              "copy, or find out from the gateway which records it has before starting again "
+                              "with another --journal",
+                          e.Offset());
+  } catch (const EJournalRefused& e) {
+    throw EJournalRefused(name + " cannot be used: " + e.what() + "; nothing sent");
+  }
+  if (!scan.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string::npos &&
+      EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0 &&
+      EncodeHeader(batch, 1).compare(0, bytes.size(), bytes) != 0) {
+    // Only a header cut short by a crash right after creation may be
+    // overwritten; any other file is someone's data.
+    const bool header = bytes.size() >= kHead2 + kMagic2.size() &&
+                        (bytes.compare(kHead2, kMagic2.size(), kMagic2) == 0 ||
+                         bytes.compare(kHead1, kMagic1.size(), kMagic1) == 0);
+    throw EJournalRefused(header ? name + " cannot be used: its header is damaged; nothing sent"
+                                 : "'" + path + "' is not a tarvik-sms journal; nothing sent");
+  }
+  if (scan.Batch && !(*scan.Batch == batch))
+    throw EJournalOfAnotherBatch(name +
+                                     " belongs to another batch (the batch file's content has changed "
+                                     "since it was written); nothing sent.  Give another --journal for "
+                                     "the new content, or remove the old journal",
+                                 std::make_shared<const TJournalScan>(scan), lastWritten);
+  return scan;
+}
+
+}  // namespace
+
+std::optional<TJournalScan> PeekJournal(const std::string& path, const TBatchIdentity& batch) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT) throw EJournalWriteError(Errno("cannot open the journal '" + path + "'"));
+    // A run would create it: in a folder that must let it.
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+      throw EJournalWriteError(Errno("cannot open the journal '" + path + "'"));
+    return std::nullopt;
+  }
+  struct TClose {
+    int Fd;
+    ~TClose() { close(Fd); }
+  } closer{fd};
+  const std::int64_t lastWritten = CheckJournalFile(fd, path, LOCK_SH);
+  return CheckJournalBytes(path, ReadJournalFile(fd, path), batch, lastWritten);
+}
+
 TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJournalRun run) : path_(path) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw EJournalWriteError(Errno("cannot open the journal '" + path + "'"));
   try {
-    struct stat st{};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
-      // A device or a pipe would read forever or not at all.
-      throw EJournalRefused("the journal '" + path + "' must be a regular file");
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
-      throw EJournalRefused("the journal '" + path + "' is in use by another run");
-    lastWritten_ = st.st_mtim.tv_sec;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    for (char buffer[65536];;) {
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw EJournalWriteError(Errno("cannot read the journal '" + path + "'"));
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    lastWritten_ = CheckJournalFile(fd_, path, LOCK_EX);
+    const std::string bytes = ReadJournalFile(fd_, path);
     const std::string name = "the journal '" + path + "'";
-    try {
-      scan_ = ScanJournal(bytes);
-    } catch (const EJournalDamaged& e) {
-      const std::string at = std::to_string(e.Offset());
-      throw EJournalDamaged(name + " is damaged: " + e.what() +
-                                ", so this is not an interrupted write and the journal cannot tell which "
-                                "records were sent; nothing sent.  If the computer crashed or lost power during "
-                                "a run, nothing from byte " + at + " on was known to be on disk, and 'truncate -s " +
-                                at + " " + ShellWord(path) +
-                                "' lets the batch go on safely; otherwise keep the file and restore it from a "
-                                "copy, or find out from the gateway which records it has before starting again "
-                                "with another --journal",
-                            e.Offset());
-    } catch (const EJournalRefused& e) {
-      throw EJournalRefused(name + " cannot be used: " + e.what() + "; nothing sent");
-    }
-    if (!scan_.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string::npos &&
-        EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0 &&
-        EncodeHeader(batch, 1).compare(0, bytes.size(), bytes) != 0) {
-      // Only a header cut short by a crash right after creation may be
-      // overwritten; any other file is someone's data.
-      const bool header = bytes.size() >= kHead2 + kMagic2.size() &&
-                          (bytes.compare(kHead2, kMagic2.size(), kMagic2) == 0 ||
-                           bytes.compare(kHead1, kMagic1.size(), kMagic1) == 0);
-      throw EJournalRefused(header ? name + " cannot be used: its header is damaged; nothing sent"
-                                   : "'" + path + "' is not a tarvik-sms journal; nothing sent");
-    }
-    if (scan_.Batch && !(*scan_.Batch == batch))
-      throw EJournalOfAnotherBatch(name +
-                                       " belongs to another batch (the batch file's content has changed "
-                                       "since it was written); nothing sent.  Give another --journal for "
-                                       "the new content, or remove the old journal",
-                                   std::make_shared<const TJournalScan>(scan_), lastWritten_);
+    scan_ = CheckJournalBytes(path, bytes, batch, lastWritten_);
     if (scan_.ValidBytes != bytes.size()) {
       // A torn tail from a crash: cut it off so that new records follow
       // whole ones.

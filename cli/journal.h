@@ -229,6 +229,13 @@ class EJournalOfAnotherBatch : public EJournalRefused {
   std::int64_t lastWritten_;
 };
 
+// What the journal at `path` holds for the batch `batch`, read as a run
+// would read it but without creating, locking, repairing or writing it (a
+// dry run): nullopt when there is none yet (and a run could create it).
+// Throws what TJournal's constructor throws for a journal that a run could
+// not use, a lock held by a running run among them.
+std::optional<TJournalScan> PeekJournal(const std::string& path, const TBatchIdentity& batch);
+
 // The journal file of one run.
 class TJournal {
  public:

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/batch_check.h"
+
+#include <algorithm>
+#include <cassert>
+#include <functional>
+#include <utility>
+
+#include "send/send_core.h"
+#include "send/utf8.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::string_view kContentKey = "content=";
+
+// The outgoing text of a message: the message itself, trimmed, when it has
+// no line break to widen (the usual case, without a copy), else built in
+// `storage`.
+std::string_view Outgoing(std::string_view message, std::string& storage) {
+  const std::string_view trimmed = TrimControls(message);
+  if (trimmed.find_first_of("\r\n") == std::string_view::npos && utf8::IsValid(trimmed)) return trimmed;
+  storage = OutgoingMessage(message);
+  return storage;
+}
+
+std::size_t Fingerprint(std::string_view tel, std::string_view text) {
+  const std::size_t a = std::hash<std::string_view>()(tel);
+  const std::size_t b = std::hash<std::string_view>()(text);
+  return a ^ (b + 0x9E3779B97F4A7C15ULL + (a << 6) + (a >> 2));
+}
+
+bool SameSend(const TBatchRecord& a, const TBatchRecord& b) {
+  if (TrimControls(a.Tel) != TrimControls(b.Tel)) return false;
+  std::string storageA, storageB;
+  return Outgoing(a.Message, storageA) == Outgoing(b.Message, storageB);
+}
+
+}  // namespace
+
+std::string OutgoingMessage(std::string_view message) {
+  std::string line = ContentLine(message);
+  assert(std::string_view(line).substr(0, kContentKey.size()) == kContentKey);
+  line.erase(0, kContentKey.size());
+  return line;
+}
+
+TSmsSize OutgoingSize(std::string_view message) {
+  std::string storage;
+  return CountSegments(Outgoing(message, storage));
+}
+
+void MeasureRecords(std::vector<TBatchRecord>& records) {
+  std::string storage;
+  for (TBatchRecord& record : records)
+    if (record.Problem.empty()) record.Size = CountSegments(Outgoing(record.Message, storage));
+}
+
+std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& records,
+                                            const TFingerprint& fingerprint) {
+  std::vector<std::pair<std::size_t, std::size_t>> keys;  // fingerprint, index
+  keys.reserve(records.size());
+  std::string storage;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const TBatchRecord& record = records[i];
+    if (!record.Problem.empty()) continue;
+    const std::string_view tel = TrimControls(record.Tel);
+    const std::string_view text = Outgoing(record.Message, storage);
+    keys.emplace_back(fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text), i);
+  }
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<TDuplicateGroup> groups;
+  for (std::size_t begin = 0; begin < keys.size();) {
+    std::size_t end = begin + 1;
+    while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
+    // Equal fingerprints are nearly always equal sends; the few that are
+    // not are sorted apart by comparing each with the first of a group.
+    std::vector<std::size_t> rest;
+    for (std::size_t k = begin; k < end; ++k) rest.push_back(keys[k].second);  // in file order
+    while (rest.size() >= 2) {
+      TDuplicateGroup group{{rest.front()}};
+      std::vector<std::size_t> others;
+      for (std::size_t k = 1; k < rest.size(); ++k) {
+        if (SameSend(records[rest.front()], records[rest[k]])) group.Indexes.push_back(rest[k]);
+        else others.push_back(rest[k]);
+      }
+      if (group.Indexes.size() >= 2) groups.push_back(std::move(group));
+      rest = std::move(others);
+    }
+    begin = end;
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const TDuplicateGroup& a, const TDuplicateGroup& b) { return a.Indexes.front() < b.Indexes.front(); });
+  return groups;
+}
+
+std::size_t Repeats(const std::vector<TDuplicateGroup>& groups) {
+  std::size_t repeats = 0;
+  for (const TDuplicateGroup& group : groups) repeats += group.Indexes.size() - 1;
+  return repeats;
+}
+
+void TSegmentTotal::Add(const TSmsSize& size, std::size_t line) {
+  Segments += size.Segments;
+  if (LargestLine == 0 || size.Segments > Largest) {
+    Largest = size.Segments;
+    LargestLine = line;
+  }
+}
+
+std::string TSegmentTotal::Summary() const {
+  if (LargestLine == 0) return {};
+  std::string text = "; ";
+  text += std::to_string(Segments);
+  text += Segments == 1 ? " SMS segment" : " SMS segments";
+  text += ", the largest message ";
+  text += std::to_string(Largest);
+  text += " (line ";
+  text += std::to_string(LargestLine);
+  text += ')';
+  return text;
+}
+
+}  // namespace tarvik::cli
