@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/wipe.h"
+#include "cli/batch_check.h"
 #include "cli/batch_exchange.h"
 #include "cli/batch_input.h"
 #include "cli/batch_monitor.h"
 #include "cli/batch_plan.h"
+#include "cli/batch_preflight.h"
+#include "cli/journal_advice.h"
 #include "cli/batch_rate.h"
 #include "cli/batch_report.h"
 #include "cli/batch_workers.h"
@@ -304,7 +308,14 @@ class TBatchRun {
     if (signal_ != 0)
       err << kProgram << ": stopped by " << (signal_ == SIGINT ? "SIGINT" : "SIGTERM")
           << "; the journal holds where the batch stands, and a rerun goes on from there\n";
-    if (!options_.Quiet) WriteSummary(err, report_.Tally(), setup_.Config.SuccessReply.has_value());
+    if (!options_.Quiet) {
+      const TTally& tally = report_.Tally();
+      WriteSummary(err, tally, setup_.Config.SuccessReply.has_value());
+      // Nothing left for a rerun to send or resolve.
+      if (signal_ == 0 && failure_.empty() && tally.NotSent == 0 && tally.Uncertain == 0 &&
+          tally.Sent + tally.Rejected > 0)
+        err << kProgram << ": " << SettledJournalNote(journal_.Path()) << '\n';
+    }
     err.flush();
     return BatchExitStatus(report_.Tally(), signal_, !failure_.empty());
   }
@@ -342,6 +353,7 @@ class TBatchRun {
 
 int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ostream& out,
              std::ostream& err) {
+  const TWipeGuard wipePassword(setup.Password);  // on every way out, a refusal or a dry run too
   const std::string& batchPath = *options.Batch;
   if (options.Tel) throw EUsageError("--tel is not used with --batch: the batch file's 'tel' column gives the recipients", true);
   if (options.Trace) throw EUsageError("--trace shows a single send; it is not used with --batch", true);
@@ -397,20 +409,20 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }
-  std::size_t invalid = 0;
-  for (const TBatchRecord& record : records) {
-    if (record.Problem.empty()) continue;
-    ++invalid;
-    if (!options.SkipInvalid)
-      err << kProgram << ": " << batchName << ": line " << record.Line << ": " << record.Problem << '\n';
-  }
-  if (invalid && !options.SkipInvalid)
-    throw EUsageError(batchName + ": " + std::to_string(invalid) +
-                      (invalid == 1 ? " record is" : " records are") +
-                      " invalid; nothing sent (--skip-invalid sends the others)");
+  MeasureRecords(records);
+  // Invalid records and duplicates are listed before anything is sent; a
+  // dry run goes on to show its plan beside them.
+  const std::vector<TRefusal> refusals =
+      CheckRecords(records, {options.SkipInvalid, options.AllowDuplicates, options.Quiet}, batchName, setup.Terminal, err);
+  if (!refusals.empty() && !options.DryRun) throw Refusal(refusals);
 
   const std::string journalPath = options.Journal ? *options.Journal : batchPath + ".journal";
   RequireDistinctFiles(batchId, batchName, journalPath, options.Report);
+  if (options.DryRun)
+    return RunDryRun(records,
+                     {journalPath, identity, {options.ResendUncertain, options.ResendRejected, setup.Config.SuccessReply},
+                      refusals, setup.Terminal, SendEndpoint(setup.Config.Gateway), options.Quiet},
+                     out, err);
 
   // From here the stop signals go to the run's monitor thread only: they
   // are blocked before any thread (the journal's flusher, the exchanges)
@@ -428,10 +440,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   std::optional<TJournal> journal;
   try {
     journal.emplace(journalPath, identity, TJournalRun{batchPath == "-" ? std::string() : batchPath, records.size()});
-  } catch (const EJournalRefused& e) {
-    throw EUsageError(e.what());
-  } catch (const EJournalWriteError& e) {
-    throw EUsageError(std::string(e.what()) + "; nothing sent");
+  } catch (...) {
+    RethrowJournalRefusal(journalPath, setup.Config.SuccessReply);
   }
   std::optional<TReportFile> report;
   if (options.Report) report.emplace(*options.Report);

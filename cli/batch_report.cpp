@@ -97,7 +97,7 @@ TReportFile::TReportFile(const std::string& path) : path_(path) {
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) fail(errno);
   }
-  buffer_ = "line,tel,outcome,reply\r\n";
+  buffer_ = "line,tel,outcome,reply,segments\r\n";
   if (!Flush()) {
     const std::string message = error_;
     Discard();
@@ -122,6 +122,8 @@ void TReportFile::Add(const TBatchRecord& record, const TResult& result) {
   buffer_ += OutcomeName(result.Outcome);
   buffer_ += ',';
   buffer_ += CsvField(result.Text);
+  buffer_ += ',';
+  if (record.Problem.empty()) AppendDecimal(buffer_, record.Size.Segments);
   buffer_ += "\r\n";
   if (buffer_.size() >= kWriteAt) Flush();
 }
@@ -182,6 +184,7 @@ void TBatchReport::Settle(std::size_t index, TResult result) {
   if (settled_[index]) return;
   settled_[index] = true;
   tally_.Add(result);
+  if (result.Outcome == TOutcome::Sent) tally_.Segments.Add(records_[index].Size, records_[index].Line);
   if (index != written_) {
     if (ahead_.empty()) ahead_.resize(records_.size());
     ahead_[index] = std::move(result);
@@ -251,7 +254,7 @@ void WriteSummary(std::ostream& err, const TTally& tally, bool withRejected) {
   err << " (" << tally.Records() << " records";
   if (tally.Invalid) err << ", " << tally.Invalid << " invalid skipped";
   if (tally.Earlier) err << ", " << tally.Earlier << " settled by earlier runs";
-  err << ")\n";
+  err << ')' << tally.Segments.Summary() << '\n';
   if (tally.Uncertain)
     err << kProgram << ": the gateway may have the uncertain records; a rerun leaves them "
                        "alone unless --resend-uncertain\n";

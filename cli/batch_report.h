@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/batch_check.h"
 #include "cli/batch_input.h"
 #include "cli/batch_outcome.h"
 #include "send/codepage.h"
@@ -70,6 +71,7 @@ class TReportFile {
 struct TTally {
   std::size_t Sent = 0, Rejected = 0, NotSent = 0, Uncertain = 0, Invalid = 0;
   std::size_t Earlier = 0;  // of those, settled by earlier runs
+  TSegmentTotal Segments;   // of the messages sent (those settled by earlier runs too)
   void Add(const TResult& result);
   std::size_t Records() const { return Sent + Rejected + NotSent + Uncertain + Invalid; }
 };

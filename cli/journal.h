@@ -252,6 +252,7 @@ class TJournal {
   TJournal(const TJournal&) = delete;
   TJournal& operator=(const TJournal&) = delete;
 
+  const std::string& Path() const { return path_; }
   // What earlier runs recorded, as read when opening.
   const std::vector<TJournalEntry>& Earlier() const { return scan_.Entries; }
   const TJournalScan& Scanned() const { return scan_; }

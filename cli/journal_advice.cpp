@@ -36,8 +36,8 @@ std::string AnotherBatchMessage(const std::string& journalPath, const TJournalSc
                                 const std::optional<std::string>& successReply) {
   const std::string journal = "'" + journalPath + "'";
   std::string text = "the journal " + journal +
-                     " belongs to another version of the batch file (the file's content has changed since the "
-                     "journal was written); nothing sent";
+                     " belongs to another batch (the batch file's content has changed since the journal was "
+                     "written); nothing sent";
 
   // Which batch: the file the last run named, and the content's identity.
   text += "\n  It was written for ";
@@ -80,9 +80,8 @@ std::string AnotherBatchMessage(const std::string& journalPath, const TJournalSc
 }
 
 std::string SettledJournalNote(const std::string& journalPath) {
-  return "every record of the batch is settled; the journal '" + journalPath +
-         "' keeps a rerun from sending them again, and can be removed once that is no longer needed (an "
-         "edited batch file needs a fresh journal: remove it, or give --journal NEW)";
+  return "every record of the batch is settled: a rerun with the journal '" + journalPath +
+         "' sends nothing, and an edited batch file needs a fresh journal (remove this one, or give --journal NEW)";
 }
 
 }  // namespace tarvik::cli

@@ -29,6 +29,8 @@ constexpr TFlagOption kFlags[] = {
     {"--skip-invalid", &TOptions::SkipInvalid},
     {"--resend-uncertain", &TOptions::ResendUncertain},
     {"--resend-rejected", &TOptions::ResendRejected},
+    {"--allow-duplicates", &TOptions::AllowDuplicates},
+    {"--dry-run", &TOptions::DryRun},
     {"--quiet", &TOptions::Quiet},
     {"-q", &TOptions::Quiet},
 };

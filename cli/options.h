@@ -22,6 +22,9 @@ struct TOptions {
   bool SkipInvalid = false;
   bool ResendUncertain = false;
   bool ResendRejected = false;
+  bool AllowDuplicates = false;
+  // Everything up to the first byte to the gateway, then what would be sent.
+  bool DryRun = false;
   bool Quiet = false;
   bool PasswordStdin = false;
   bool Trace = false;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/batch.h"
+#include "cli/batch_preflight.h"
 #include "cli/input.h"
 #include "cli/options.h"
 #include "cli/password_prompt.h"
@@ -69,6 +70,10 @@ constexpr std::string_view kUsage =
     "                         https gateway, beside the system's\n"
     "  --trace                show the request and the reply on standard error,\n"
     "                         the password digest and cookies masked\n"
+    "  --dry-run              do everything up to the first byte to the gateway,\n"
+    "                         then show what would be sent instead: recipients,\n"
+    "                         characters, encoding (GSM-7 or UCS-2), SMS segments\n"
+    "                         and the message; nothing is sent or written\n"
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
@@ -91,20 +96,27 @@ constexpr std::string_view kUsage =
     "  --skip-invalid         send the valid records when some are invalid\n"
     "  --resend-uncertain     send again the records that the gateway may have\n"
     "  --resend-rejected      send again the records that the gateway rejected\n"
+    "  --allow-duplicates     send a batch that gives the same recipients the same\n"
+    "                         message more than once (refused otherwise)\n"
     "  --parallel N           N exchanges at once (default 1)\n"
     "  --rate R               start at most R requests per second\n"
     "  --report FILE          also write the report to FILE as CSV\n"
     "  -q, --quiet            no progress line and no summary\n"
     "The report on standard output has one line per record: line number,\n"
     "recipients, outcome (sent, rejected, not-sent, uncertain, invalid) and the\n"
-    "reply line or failure message, separated by tabs.\n"
+    "reply line or failure message, separated by tabs.  With --dry-run it has\n"
+    "one line per record: line number, recipients, \"send\" (or how an earlier\n"
+    "run settled the record, or \"invalid\"), characters, encoding, segments and\n"
+    "the message; the summary gives the segments to send, the largest message.\n"
     "\n"
     "Exit status:\n"
     "  0  sent (every record, in batch mode); the reply line is on standard output\n"
+    "     (with --dry-run: a real run would send what it plans)\n"
     "  1  the exchange failed after the request may have reached the gateway\n"
     "     (some records, in batch mode), or standard output could not be written\n"
-    "  2  bad usage, or no recipient or message, an invalid batch or a journal\n"
-    "     of another batch: nothing was sent\n"
+    "  2  bad usage, or no recipient or message, an invalid batch, duplicates\n"
+    "     or a journal of another batch: nothing was sent (with --dry-run: a\n"
+    "     real run would refuse)\n"
     "  3  nothing reached the gateway (the name did not resolve, the\n"
     "     connection was refused or timed out, or the TLS handshake or the\n"
     "     certificate was refused), so trying again cannot send twice\n"
@@ -169,6 +181,7 @@ void RequireNoBatchOptions(const TOptions& options) {
       {options.Parallel.has_value(), "--parallel"},          {options.Rate.has_value(), "--rate"},
       {options.Report.has_value(), "--report"},              {options.SkipInvalid, "--skip-invalid"},
       {options.ResendUncertain, "--resend-uncertain"},       {options.ResendRejected, "--resend-rejected"},
+      {options.AllowDuplicates, "--allow-duplicates"},
   };
   for (const auto& option : batchOnly)
     if (option.Given) throw EUsageError(std::string(option.Name) + " works only with --batch", true);
@@ -258,6 +271,8 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
     case TMissingInput::Message: throw EUsageError("nothing sent: the message is empty");
     case TMissingInput::None: break;
   }
+  if (options.DryRun)
+    return WriteSingleDryRun(input.Tel, input.Message, SendEndpoint(config.Gateway), terminal, options.Quiet, out, err);
 
   TSenderHooks hooks;
   std::string sent, received, tlsInfo;

@@ -145,8 +145,8 @@ TEST_F(JournalAdvice, AnotherBatchSaysWhichFileWhenAndWhatWasSent) {
                   {TEntryKind::Uncertain, 5, "cut"}};
   const std::string text = AnotherBatchMessage("c.journal", scan, 1700000200, std::string("0"));
   EXPECT_EQ(text,
-            "the journal 'c.journal' belongs to another version of the batch file (the file's content has changed "
-            "since the journal was written); nothing sent\n"
+            "the journal 'c.journal' belongs to another batch (the batch file's content has changed since the "
+            "journal was written); nothing sent\n"
             "  It was written for '/data/customers.csv' as it was then (28 bytes, MD5 "
             "3391a25e9ca2becb61b08e2e98bfcc85), and last written 2023-11-14 22:16:40 +0000.\n"
             "  Of its 4 records, 1 sent, 1 rejected, 0 not sent and 2 uncertain.\n"

@@ -108,12 +108,16 @@ TEST_F(Batch, SendsEachRecordAndReportsInFileOrder) {
             "2\t13800000001\tsent\t错误代码：0\n"
             "3\t13800000002,13800000003\tsent\t错误代码：0\n"
             "5\t13800000004\tsent\t错误代码：0\n");
-  EXPECT_EQ(run.Err, "tarvik-sms-send: 3 sent, 0 not sent, 0 uncertain (3 records)\n");
+  EXPECT_EQ(run.Err, "tarvik-sms-send: 3 sent, 0 not sent, 0 uncertain (3 records); 3 SMS segments, the largest "
+                     "message 1 (line 2)\n"
+                     "tarvik-sms-send: every record of the batch is settled: a rerun with the journal '" + csv +
+                         ".journal' sends nothing, and an edited batch file needs a fresh journal (remove this one, "
+                         "or give --journal NEW)\n");
   EXPECT_EQ(ReadFile(report),
-            "line,tel,outcome,reply\r\n"
-            "2,13800000001,sent,错误代码：0\r\n"
-            "3,\"13800000002,13800000003\",sent,错误代码：0\r\n"
-            "5,13800000004,sent,错误代码：0\r\n");
+            "line,tel,outcome,reply,segments\r\n"
+            "2,13800000001,sent,错误代码：0,1\r\n"
+            "3,\"13800000002,13800000003\",sent,错误代码：0,1\r\n"
+            "5,13800000004,sent,错误代码：0,1\r\n");
   std::multiset<std::string> contents;
   for (const std::string& c : Contents(gw)) contents.insert(c);
   EXPECT_EQ(contents, (std::multiset<std::string>{"Hi Ann %7Bx%7D", "Hi Bob%09B %7Bx%7D", "Hi Cy %7Bx%7D"}));
@@ -613,7 +617,7 @@ TEST_F(Batch, TheOldReportStaysWholeUntilARunEnds) {
 
   const TChildProcess::TResult done = first.Communicate("");
   EXPECT_EQ(done.Status, 0) << done.Err;
-  EXPECT_EQ(ReadFile(report), "line,tel,outcome,reply\r\n2,1,sent,错误代码：0\r\n3,2,sent,错误代码：0\r\n");
+  EXPECT_EQ(ReadFile(report), "line,tel,outcome,reply,segments\r\n2,1,sent,错误代码：0,1\r\n3,2,sent,错误代码：0,1\r\n");
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file();
   EXPECT_EQ(files, 3u) << "b.csv, its journal and the report; no temporary file left";

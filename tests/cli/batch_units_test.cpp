@@ -354,7 +354,7 @@ class ReportFile : public ::testing::Test {
   fs::path dir_;
 };
 
-constexpr const char* kReportHead = "line,tel,outcome,reply\r\n";
+constexpr const char* kReportHead = "line,tel,outcome,reply,segments\r\n";
 
 TEST_F(ReportFile, ReplacesTheOldReportOnlyWhenCommitted) {
   const fs::path path = dir_ / "report.csv";
@@ -373,7 +373,7 @@ TEST_F(ReportFile, ReplacesTheOldReportOnlyWhenCommitted) {
   TReportFile file(path.string());
   file.Add(Record(2), {TOutcome::Sent, "a, \"b\"", false});
   ASSERT_TRUE(file.Commit()) << file.Error();
-  EXPECT_EQ(Read(path), std::string(kReportHead) + "2,13800002,sent,\"a, \"\"b\"\"\"\r\n");
+  EXPECT_EQ(Read(path), std::string(kReportHead) + "2,13800002,sent,\"a, \"\"b\"\"\",1\r\n");
   EXPECT_EQ(Entries(), 1u);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
