@@ -108,7 +108,17 @@ TCodePage::TCodePage(std::string name) : name_(std::move(name)) {
     throw std::invalid_argument("unknown code page \"" + name_ + "\"");
 }
 
-std::string TCodePage::FromUtf8(std::string_view utf8) const {
+std::string TCodePage::FromUtf8(std::string_view utf8) const { return Convert(utf8, nullptr); }
+
+std::optional<std::string> TCodePage::FromUtf8Whole(std::string_view utf8) const {
+  bool lost = false;
+  std::string out = Convert(utf8, &lost);
+  if (!lost) return out;
+  Wipe(out);
+  return std::nullopt;
+}
+
+std::string TCodePage::Convert(std::string_view utf8, bool* lost) const {
   const TTargetName target = SplitIgnore(name_);
   TIconv cd(target.Iconv, "UTF-8");
   if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");
@@ -117,8 +127,12 @@ std::string TCodePage::FromUtf8(std::string_view utf8) const {
   out.reserve(std::max<std::size_t>(utf8.size(), 64));  // on the heap: see AppendSecret
   // The "?" goes through the converter too, so that a stateful target gets
   // it in the right shift state.
-  const auto question = [&] { cd.Convert("?", 1, out, nullptr); };
+  const auto question = [&] {
+    if (lost) *lost = true;
+    cd.Convert("?", 1, out, nullptr);
+  };
   const auto lacking = [&] {
+    if (lost) *lost = true;
     if (!target.Ignore) question();
   };
 

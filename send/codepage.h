@@ -19,6 +19,10 @@ class TCodePage {
   // "?" (or is dropped when the name asks for "//IGNORE"), and a malformed
   // UTF-8 sequence becomes "?".
   std::string FromUtf8(std::string_view utf8) const;
+  // The same where nothing may be lost, as for a credential (a "?" or a
+  // dropped character would change it): nullopt when the code page lacks a
+  // character or the UTF-8 is malformed, whatever "//IGNORE" says.
+  std::optional<std::string> FromUtf8Whole(std::string_view utf8) const;
   // Code-page bytes in, UTF-8 out; nullopt when the bytes are not valid text
   // in the code page.
   std::optional<std::string> ToUtf8(std::string_view bytes) const;
@@ -30,6 +34,10 @@ class TCodePage {
   static std::string LocaleCharset();
 
  private:
+  // FromUtf8's conversion; *lost, when given, tells whether anything was
+  // replaced or dropped.
+  std::string Convert(std::string_view utf8, bool* lost) const;
+
   std::string name_;
 };
 

@@ -36,6 +36,17 @@ TEST(CodePage, ConvertsFromUtf8WithQuestionMarkForWhatIsMissing) {
     EXPECT_EQ(TCodePage(row.codePage).FromUtf8(row.in), row.want) << row.name;
 }
 
+// For a credential nothing may be lost: no "?", no dropped character.
+TEST(CodePage, WholeConversionRefusesWhatWouldBeLost) {
+  EXPECT_EQ(TCodePage("GBK").FromUtf8Whole("张三 x"), std::optional<std::string>("\xD5\xC5\xC8\xFD x"));
+  EXPECT_EQ(TCodePage("GBK").FromUtf8Whole(""), std::optional<std::string>(""));
+  EXPECT_EQ(TCodePage("GBK").FromUtf8Whole("a?b"), std::optional<std::string>("a?b"));  // a real "?"
+  EXPECT_EQ(TCodePage("GBK").FromUtf8Whole("a😀b"), std::nullopt);
+  EXPECT_EQ(TCodePage("GBK//IGNORE").FromUtf8Whole("a😀b"), std::nullopt);
+  EXPECT_EQ(TCodePage("ANSI_X3.4-1968").FromUtf8Whole("pässword"), std::nullopt);
+  EXPECT_EQ(TCodePage("GBK").FromUtf8Whole("a\xFF"), std::nullopt);
+}
+
 TEST(CodePage, LongTextCrossesTheConversionBuffer) {
   std::string in, want;
   for (int i = 0; i < 5000; ++i) {
