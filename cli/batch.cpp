@@ -376,6 +376,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
 
   RequireUtf8(setup.UserName, "the account name");
   RequireUtf8(setup.Password, "the password");
+  // Refused before anything is read or written, as for a single send.
+  RequireWholeInCodePage(setup.UserName, setup.Password, setup.Config.CodePage);
 
   std::optional<std::string> messageTemplate;
   if (options.Message) {
@@ -409,6 +411,11 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }
+  // The recipients go in the code page: one it lacks a character of would
+  // reach the gateway changed.
+  for (TBatchRecord& record : records)
+    if (record.Problem.empty() && !setup.Config.CodePage.FromUtf8Whole(TrimControls(record.Tel)))
+      record.Problem = "the recipients hold a character that the code page " + setup.Config.CodePage.Name() + " lacks";
   MeasureRecords(records);
   // Invalid records and duplicates are listed before anything is sent; a
   // dry run goes on to show its plan beside them.

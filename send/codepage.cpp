@@ -118,6 +118,17 @@ std::optional<std::string> TCodePage::FromUtf8Whole(std::string_view utf8) const
   return std::nullopt;
 }
 
+std::string TCodePage::FromUtf8Whole(std::string_view utf8, std::string_view field) const {
+  std::optional<std::string> bytes = FromUtf8Whole(utf8);
+  if (!bytes) throw ECodePageLacks(field, *this);
+  return std::move(*bytes);
+}
+
+ECodePageLacks::ECodePageLacks(std::string_view field, const TCodePage& codePage)
+    : EUsageError(std::string(field) + " holds a character that the code page " + codePage.Name() +
+                  " lacks, so it cannot reach the gateway as it is; nothing sent (the codepage setting, or "
+                  "--codepage, names the code page the gateway expects)") {}
+
 std::string TCodePage::Convert(std::string_view utf8, bool* lost) const {
   const TTargetName target = SplitIgnore(name_);
   TIconv cd(target.Iconv, "UTF-8");

@@ -7,7 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/usage_error.h"
+
 namespace tarvik {
+
+class TCodePage;
+
+// A credential or the recipients hold a character the code page lacks, so
+// they cannot reach the gateway as they are (a "?" or a dropped character
+// would change them): nothing is sent.  what() names the field and the
+// code page, never the value.
+class ECodePageLacks : public EUsageError {
+ public:
+  ECodePageLacks(std::string_view field, const TCodePage& codePage);
+};
 
 class TCodePage {
  public:
@@ -23,6 +36,8 @@ class TCodePage {
   // dropped character would change it): nullopt when the code page lacks a
   // character or the UTF-8 is malformed, whatever "//IGNORE" says.
   std::optional<std::string> FromUtf8Whole(std::string_view utf8) const;
+  // The same, throwing ECodePageLacks naming `field` instead.
+  std::string FromUtf8Whole(std::string_view utf8, std::string_view field) const;
   // Code-page bytes in, UTF-8 out; nullopt when the bytes are not valid text
   // in the code page.
   std::optional<std::string> ToUtf8(std::string_view bytes) const;

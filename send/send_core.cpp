@@ -47,14 +47,20 @@ bool IsHostChar(char c) {
 std::string_view TrimControls(std::string_view text) { return text::Trim(text); }
 
 std::string AccNameLine(std::string_view userName, const TCodePage& cp) {
-  return "accName=" + cp.FromUtf8(TrimControls(userName));
+  return "accName=" + cp.FromUtf8Whole(TrimControls(userName), "the account name");
+}
+
+void RequireWholeInCodePage(std::string_view userName, std::string_view password, const TCodePage& cp) {
+  cp.FromUtf8Whole(TrimControls(userName), "the account name");
+  std::string bytes = cp.FromUtf8Whole(password, "the password");
+  Wipe(bytes);
 }
 
 // The password's code-page bytes and its digest are wiped as soon as the
 // line is built: the line is the only copy left.
 std::string AccPwdLine(std::string_view password, const TCodePage& cp) {
   constexpr std::string_view key = "accPwd=";
-  std::string bytes = cp.FromUtf8(password);
+  std::string bytes = cp.FromUtf8Whole(password, "the password");
   std::string hex = Md5HexOfText(bytes);
   Wipe(bytes);
   std::string line;
@@ -139,7 +145,7 @@ std::string ContentLineOfValidUtf8(std::string&& message) {
 }
 
 std::string AimcodesLine(std::string_view tel, const TCodePage& cp) {
-  return "aimcodes=" + cp.FromUtf8(TrimControls(tel));
+  return "aimcodes=" + cp.FromUtf8Whole(TrimControls(tel), "the recipients");
 }
 
 

@@ -24,7 +24,9 @@ inline constexpr std::string_view kSendPath = "/sdk/send";
 std::string_view TrimControls(std::string_view text);
 
 // The lines of the field list, one function each, so that a window can read
-// each control as its line is built.  Inputs are UTF-8 as typed.
+// each control as its line is built.  Inputs are UTF-8 as typed.  The
+// account name, the password and the recipients must convert to the code
+// page whole: ECodePageLacks otherwise (the message travels as UTF-8).
 std::string AccNameLine(std::string_view userName, const TCodePage& cp);  // trimmed, code page
 std::string AccPwdLine(std::string_view password, const TCodePage& cp);   // untrimmed, MD5 upper hex
 std::string ContentLine(std::string_view message);  // trimmed, UTF-8, line breaks as CR LF
@@ -33,6 +35,9 @@ std::string ContentLine(std::string&& message);     // the same, built in the me
 // a large message is not checked twice.
 std::string ContentLineOfValidUtf8(std::string&& message);
 std::string AimcodesLine(std::string_view tel, const TCodePage& cp);      // trimmed, code page
+// Throws ECodePageLacks unless the account name (trimmed) and the password
+// convert to the code page whole; nothing of them is kept.
+void RequireWholeInCodePage(std::string_view userName, std::string_view password, const TCodePage& cp);
 
 // One send's inputs, UTF-8 as typed.
 struct TSendInput {

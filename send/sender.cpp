@@ -43,7 +43,10 @@ TSendResult ReplyResult(std::string_view body, const std::optional<std::string>&
 TSendOutcome FailureOutcome(const std::exception& failure) {
   TSendOutcome outcome;
   outcome.Message = failure.what();
-  if (const auto* e = dynamic_cast<const EIdException*>(&failure)) {
+  if (dynamic_cast<const EUsageError*>(&failure) != nullptr) {
+    // An input that cannot go out as it is: refused before anything went.
+    outcome.Result = TSendResult::NotSent;
+  } else if (const auto* e = dynamic_cast<const EIdException*>(&failure)) {
     outcome.Result = e->RequestWritten() ? TSendResult::Uncertain : TSendResult::NotSent;
     // Socket and TLS messages are this program's own text (a socket
     // error's CR LF included); a status line is the gateway's.
@@ -89,6 +92,8 @@ TSendOutcome TSender::Send(TSendInput&& input) {
     const TAccountLines account(input.UserName, password, config_.CodePage);
     Wipe(password);
     fields.emplace(FieldLines(account, input.Tel, std::move(input.Message), input.MessageIsUtf8, config_.CodePage));
+  } catch (const EUsageError&) {
+    throw;  // the input cannot go out as it is: the caller's to report
   } catch (const std::exception& e) {
     // Nothing went out; what failed is ours (iconv, memory).
     TSendOutcome outcome;

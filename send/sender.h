@@ -100,9 +100,10 @@ struct TSendOutcome {
 TSendResult ReplyResult(std::string_view body, const std::optional<std::string>& successReply);
 
 // What a failed exchange means: the one place that decides.  An
-// EIdException by its RequestWritten(); anything else (std::bad_alloc, say)
-// cannot tell and counts as Uncertain, the answer that never leads to a
-// second delivery.
+// EIdException by its RequestWritten(); an EUsageError (an input that
+// cannot go out) is NotSent; anything else (std::bad_alloc, say) cannot
+// tell and counts as Uncertain, the answer that never leads to a second
+// delivery.
 TSendOutcome FailureOutcome(const std::exception& failure);
 
 // What a sender's client shares with others or reports to its owner.
@@ -137,7 +138,9 @@ class TSender {
   // made here (the password wiped at once, the message's buffer taken), on
   // the caller's thread.  The recipients and the message must not be empty
   // after trimming (the caller says "nothing sent" its own way).
-  // input.MessageIsUtf8: see FieldLines.
+  // input.MessageIsUtf8: see FieldLines.  Throws ECodePageLacks (an
+  // EUsageError) when the account name, the password or the recipients
+  // hold a character the code page lacks: nothing is sent.
   TSendOutcome Send(TSendInput&& input);
   // Sends one message for an account whose lines were made before (a
   // batch).  beforeRequest, when given, runs once the connection stands,

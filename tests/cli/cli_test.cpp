@@ -189,7 +189,8 @@ TEST_F(Cli, CodePageComesFromOptionSettingsOrLocale) {
     const char* accName;
   } rows[] = {
       {"UTF-8 locale", "", {}, "C.UTF-8", "accName=%E5%BC%A0"},
-      {"C locale lacks it", "", {}, "C", "accName=%3F"},
+      // A "?" in its place would send another name: nothing is sent.
+      {"C locale lacks it", "", {}, "C", nullptr},
       {"settings before locale", "[gateway]\ncodepage = CP936\n", {}, "C", "accName=%D5%C5"},
       {"option before settings", "[gateway]\ncodepage = CP936\n", {"--codepage", "UTF-8"}, "C",
        "accName=%E5%BC%A0"},
@@ -201,9 +202,49 @@ TEST_F(Cli, CodePageComesFromOptionSettingsOrLocale) {
                                      "--message", "m"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     const TRun run = Run(args, "", row.lcAll);
+    if (!row.accName) {
+      EXPECT_EQ(run.Status, 2) << row.name;
+      EXPECT_EQ(run.Err, "tarvik-sms-send: the account name holds a character that the code page ANSI_X3.4-1968 "
+                         "lacks, so it cannot reach the gateway as it is; nothing sent (the codepage setting, or "
+                         "--codepage, names the code page the gateway expects)\n")
+          << row.name;
+      EXPECT_TRUE(gw.Requests().empty()) << row.name;
+      continue;
+    }
     EXPECT_EQ(run.Status, 0) << row.name << ": " << run.Err;
     EXPECT_EQ(OnlyBody(gw).substr(0, OnlyBody(gw).find('&')), row.accName) << row.name;
   }
+}
+
+// A password from the settings file under the C locale (as under cron):
+// one "?" for its "ä" would send a wrong digest without a word.  Refused,
+// the field named, its value not; the batch the same, before its journal
+// is made, and a record whose recipients the code page lacks is invalid.
+TEST_F(Cli, CredentialsTheCodePageLacksAreRefusedNotChanged) {
+  TFakeGateway gw;
+  WriteSettings("[start]\npassword = pässword\n");
+  const TRun single = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"}, "", "C");
+  EXPECT_EQ(single.Status, 2);
+  EXPECT_TRUE(single.Err.starts_with("tarvik-sms-send: the password holds a character that the code page "
+                                     "ANSI_X3.4-1968 lacks"))
+      << single.Err;
+  EXPECT_EQ(single.Err.find("pässword"), std::string::npos);
+
+  const fs::path csv = dir_ / "b.csv";
+  std::ofstream(csv) << "tel,message\n1,hi\n";
+  const TRun batch = Run({"--gateway", gw.HostPort(), "--batch", csv.string(), "--quiet"}, "", "C");
+  EXPECT_EQ(batch.Status, 2);
+  EXPECT_TRUE(batch.Err.starts_with("tarvik-sms-send: the password holds a character")) << batch.Err;
+  EXPECT_FALSE(fs::exists(dir_ / "b.csv.journal"));
+
+  WriteSettings("[start]\npassword = secret\n");
+  std::ofstream(csv, std::ios::trunc) << "tel,message\n1,hi\n李,hi\n";
+  const TRun records = Run({"--gateway", gw.HostPort(), "--batch", csv.string(), "--codepage", "ISO-8859-1", "--quiet"});
+  EXPECT_EQ(records.Status, 2);
+  EXPECT_NE(records.Err.find("line 3: the recipients hold a character that the code page ISO-8859-1 lacks"),
+            std::string::npos)
+      << records.Err;
+  EXPECT_TRUE(gw.Requests().empty());
 }
 
 TEST_F(Cli, TypedTextIsTakenInTheLocalesCharset) {

@@ -94,7 +94,22 @@ TEST(FieldList, NameAndRecipientsGoOutInTheCodePage) {
   EXPECT_EQ(AccNameLine("张三", Utf8()), "accName=张三");
   EXPECT_EQ(AccNameLine("  ", Gbk()), "accName=");
   EXPECT_EQ(AimcodesLine(" 123,456\n", Gbk()), "aimcodes=123,456");  // never split
-  EXPECT_EQ(AimcodesLine("1😀2", Gbk()), "aimcodes=1?2");            // GBK lacks it
+  // A character the code page lacks would reach the gateway as "?" or not
+  // at all: refused, the field named, its value not.
+  for (const auto& [line, field] : {std::pair{+[](const TCodePage& cp) { return AimcodesLine("1😀2", cp); }, "the recipients"},
+                                    std::pair{+[](const TCodePage& cp) { return AccNameLine("张😀", cp); }, "the account name"},
+                                    std::pair{+[](const TCodePage& cp) { return AccPwdLine("pw😀", cp); }, "the password"}}) {
+    try {
+      line(Gbk());
+      ADD_FAILURE() << field << " went out with a character GBK lacks";
+    } catch (const ECodePageLacks& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::string(field) + " holds a character that the code page GBK lacks"))
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find("😀"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(AccPwdLine("pässword", TCodePage("ANSI_X3.4-1968")), ECodePageLacks);
+  EXPECT_THROW(AccPwdLine("pw😀", TCodePage("GBK//IGNORE")), ECodePageLacks);
 }
 
 TEST(FieldList, PasswordIsDigestedUntrimmedInTheCodePage) {
@@ -102,7 +117,7 @@ TEST(FieldList, PasswordIsDigestedUntrimmedInTheCodePage) {
   EXPECT_EQ(AccPwdLine(" secret ", Gbk()), "accPwd=320BB1D43EC042096A83DBAC6DC9294A");
   // The same text in two code pages gives two digests.
   EXPECT_NE(AccPwdLine("密码", Gbk()), AccPwdLine("密码", Utf8()));
-  for (const char* password : {"", "x", "密码", " \t", "😀😀"}) {
+  for (const char* password : {"", "x", "密码", " \t", "﹏"}) {
     const std::string line = AccPwdLine(password, Gbk());
     ASSERT_EQ(line.substr(0, 7), "accPwd=");
     const std::string hex = line.substr(7);

@@ -63,6 +63,7 @@ class TSendTest : public QObject {
   void enterInFieldDoesNotSend();
 
   void sentFieldsReadFromControls();
+  void credentialsTheCodePageLacks();
   void busyDuringExchange_data();
   void busyDuringExchange();
   void afterSend_data();
@@ -202,6 +203,23 @@ void TSendTest::sentFieldsReadFromControls() {
       "&aimcodes=123%2C456"
       "&dataTypestring&";
   QCOMPARE(BodyOf(gw.Requests()[0]), expected);
+}
+
+// The code page (GBK here) lacks the emoji: a "?" in its place would send
+// another password's digest.  Nothing is sent, the report names the field.
+void TSendTest::credentialsTheCodePageLacks() {
+  TFakeGateway gw;
+  auto frm = ShowWindow(DemoSettings(gw.HostPort()));
+  QVERIFY(frm);
+  frm->edtPassword->setText(QStringLiteral("pw😀"));
+  QVERIFY(ClickSend(*frm));
+  QVERIFY(gw.Requests().empty());
+  const auto reports = reports_.Take();
+  QCOMPARE(reports.size(), 1);
+  QVERIFY2(reports[0].Text.startsWith(QStringLiteral("the password holds a character that the code page GBK lacks")),
+           qPrintable(reports[0].Text));
+  QVERIFY(!reports[0].Text.contains(QStringLiteral("😀")));
+  QCOMPARE(frm->edtTel->text(), QStringLiteral("13800000000"));
 }
 
 void TSendTest::busyDuringExchange_data() {
