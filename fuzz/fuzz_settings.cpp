@@ -53,6 +53,8 @@ std::string Write(const TSettings& s) {
   out += "retry = " + std::to_string(s.Retry.Retries) + "\n";
   out += "retry_delay = " + Seconds(s.Retry.FixedDelay) + "\n";
   out += "retry_max_time = " + Seconds(s.Retry.MaxTime) + "\n";
+  out += "client_cert = " + Quoted(s.ClientCert) + "\n";
+  out += "client_key = " + Quoted(s.ClientKey) + "\n";
   out += "[limits]\n";
   out += "max_message_bytes = " + std::to_string(s.MaxMessageBytes) + "\n";
   out += "max_batch_bytes = " + std::to_string(s.MaxBatchBytes) + "\n";

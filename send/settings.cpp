@@ -334,6 +334,10 @@ TSettings ParseSettings(std::string_view bytes, const std::string& path,
       if (!seconds)
         throw std::runtime_error(where + key + " must be a number of seconds, such as 10 or 2.5");
       (key == "retry_delay" ? settings.Retry.FixedDelay : settings.Retry.MaxTime) = *seconds;
+    } else if (section == "gateway" && key == "client_cert") {
+      settings.ClientCert = value;
+    } else if (section == "gateway" && key == "client_key") {
+      settings.ClientKey = value;
     } else if (section == "limits" && (key == "max_message_bytes" || key == "max_batch_bytes")) {
       const std::optional<std::uint64_t> bytes = ParseByteCount(value);
       if (!bytes) throw std::runtime_error(where + key + " must be a number of bytes from 1 up");

@@ -15,6 +15,8 @@
 //   retry = 3                    ; tries more when nothing reached the gateway
 //   retry_delay = 5              ; seconds between them (default: 1 s doubling)
 //   retry_max_time = 60          ; no try starts after this many seconds
+//   client_cert = /path/me.pem   ; a client certificate for a gateway that asks for one
+//   client_key = /path/me.key    ; its private key (default: in client_cert's file)
 //   [limits]
 //   max_message_bytes = 16777216 ; largest message read (16 MiB)
 //   max_batch_bytes = 1073741824 ; largest batch file read (1 GiB)
@@ -58,6 +60,8 @@ struct TSettings {
   std::optional<std::string> Proxy;
   std::optional<std::string> NoProxy;  // unset: from the environment
   TRetryPolicy Retry;
+  std::string ClientCert;  // PEM; empty: none
+  std::string ClientKey;   // PEM, without a passphrase; empty: in ClientCert's file
   std::uint64_t MaxMessageBytes = kDefaultMaxMessageBytes;
   std::uint64_t MaxBatchBytes = kDefaultMaxBatchBytes;
   std::string UserName;

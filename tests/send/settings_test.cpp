@@ -69,15 +69,20 @@ TEST_F(SettingsFile, ReadsTheExchangeLimitsAndTheSuccessReply) {
   EXPECT_FALSE(unset.SuccessReply);
   EXPECT_EQ(unset.MaxReplyBytes, 1u << 20);
   EXPECT_EQ(unset.CaFile, "");
+  EXPECT_EQ(unset.ClientCert, "");
+  EXPECT_EQ(unset.ClientKey, "");
 
   const TSettings s = Load(
       "[gateway]\nconnect_timeout = 2.5\nmax_time = 30\nsuccess_reply = 0\n"
-      "max_reply_bytes = 8388608\ncafile = /etc/ssl/private-ca.pem\n");
+      "max_reply_bytes = 8388608\ncafile = /etc/ssl/private-ca.pem\n"
+      "client_cert = /etc/tarvik-sms/client.pem\nclient_key = /etc/tarvik-sms/client.key\n");
   EXPECT_DOUBLE_EQ(s.ConnectTimeout, 2.5);
   EXPECT_DOUBLE_EQ(s.MaxTime, 30);
   EXPECT_EQ(s.SuccessReply, "0");
   EXPECT_EQ(s.MaxReplyBytes, 8388608u);
   EXPECT_EQ(s.CaFile, "/etc/ssl/private-ca.pem");
+  EXPECT_EQ(s.ClientCert, "/etc/tarvik-sms/client.pem");
+  EXPECT_EQ(s.ClientKey, "/etc/tarvik-sms/client.key");
   EXPECT_TRUE(warnings_.empty());
 
   EXPECT_FALSE(Load("[gateway]\nsuccess_reply =\n").SuccessReply);  // empty: unset
