@@ -47,7 +47,8 @@ class TfrmMain : public QWidget {
   // Takes the start values, the gateway's address and the code page from
   // the settings (checked by SendConfigOf, send/config.h).  Throws
   // std::invalid_argument for an address that does not parse and for a code
-  // page that iconv does not know, ETlsError for a CA file that cannot serve.
+  // page that iconv does not know, ETlsError for a CA file or a client
+  // certificate that cannot serve.
   explicit TfrmMain(const tarvik::TSettings& settings, QWidget* parent = nullptr);
   // Cancels a running send and waits for its worker (the cancel ends the
   // exchange at once).

@@ -15,6 +15,8 @@ constexpr TValuedOption kValued[] = {
     {"--max-time", &TOptions::MaxTime},
     {"--success-reply", &TOptions::SuccessReply},
     {"--cacert", &TOptions::CaCert},
+    {"--cert", &TOptions::Cert},
+    {"--key", &TOptions::Key},
     {"--batch", &TOptions::Batch},
     {"--batch-charset", &TOptions::BatchCharset},
     {"--journal", &TOptions::Journal},

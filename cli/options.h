@@ -16,7 +16,7 @@ namespace tarvik::cli {
 
 struct TOptions {
   std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
-  std::optional<std::string> ConnectTimeout, MaxTime, SuccessReply, CaCert;
+  std::optional<std::string> ConnectTimeout, MaxTime, SuccessReply, CaCert, Cert, Key;
   // Batch mode (cli/batch.h).
   std::optional<std::string> Batch, BatchCharset, Journal, Parallel, Rate, Report;
   bool SkipInvalid = false;

@@ -68,6 +68,11 @@ constexpr std::string_view kUsage =
     "                         other reply is a rejection (exit status 4)\n"
     "  --cacert FILE          trust the CA certificates in FILE (PEM) for an\n"
     "                         https gateway, beside the system's\n"
+    "  --cert FILE            present the client certificate in FILE (PEM, the\n"
+    "                         rest of its chain after it) to an https gateway\n"
+    "                         that asks for one\n"
+    "  --key FILE             the private key of --cert (PEM, without a\n"
+    "                         passphrase; default: in the --cert file)\n"
     "  --trace                show the request and the reply on standard error,\n"
     "                         the password digest and cookies masked\n"
     "  --dry-run              do everything up to the first byte to the gateway,\n"
@@ -208,6 +213,8 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   overrides.MaxTime = options.MaxTime;
   overrides.SuccessReply = options.SuccessReply;
   overrides.CaFile = options.CaCert;
+  overrides.ClientCert = options.Cert;
+  overrides.ClientKey = options.Key;
 
   std::vector<std::string> warnings;
   const auto warn = [&] {

@@ -41,15 +41,16 @@ TSendConfig Checked(const TSettings& settings, bool usage) {
   config.MaxReplyBytes = settings.MaxReplyBytes;
   config.SuccessReply = settings.SuccessReply;
   config.CaFile = settings.CaFile;
-  // A CA file that cannot serve would fail every https send: the user's
-  // mistake, found before anything is sent.
-  if (!config.CaFile.empty()) {
-    try {
-      CheckTrustFile(config.CaFile);
-    } catch (const ETlsError& e) {
-      if (!usage) throw;
-      throw EUsageError(e.what());
-    }
+  config.ClientCert = settings.ClientCert;
+  config.ClientKey = settings.ClientKey;
+  // A CA file or a client certificate that cannot serve would fail every
+  // https send: the user's mistake, found before anything is sent.
+  try {
+    if (!config.CaFile.empty()) CheckTrustFile(config.CaFile);
+    CheckClientCertificate(config.ClientCert, config.ClientKey);
+  } catch (const ETlsError& e) {
+    if (!usage) throw;
+    throw EUsageError(e.what());
   }
   return config;
 }
@@ -71,6 +72,13 @@ TSettings SettingsWithOverrides(const TConfigOverrides& overrides, std::vector<s
     settings.MaxTime = Seconds(overrides.MaxTime, "--max-time", settings.MaxTime);
     if (overrides.SuccessReply) settings.SuccessReply = overrides.SuccessReply;
     if (overrides.CaFile) settings.CaFile = *overrides.CaFile;
+    // A certificate from the command line comes with its own key (or none:
+    // in its file), never with the settings file's key of another.
+    if (overrides.ClientCert) {
+      settings.ClientCert = *overrides.ClientCert;
+      settings.ClientKey.clear();
+    }
+    if (overrides.ClientKey) settings.ClientKey = *overrides.ClientKey;
   } catch (...) {
     Wipe(settings.Password);
     throw;

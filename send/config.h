@@ -45,6 +45,8 @@ struct TConfigOverrides {
   std::optional<std::string> MaxTime;         // --max-time
   std::optional<std::string> SuccessReply;
   std::optional<std::string> CaFile;          // --cacert
+  std::optional<std::string> ClientCert;      // --cert
+  std::optional<std::string> ClientKey;       // --key
 };
 
 // The checked configuration of the client and of what a reply means.  It
@@ -57,6 +59,10 @@ struct TSendConfig {
   double MaxTime = 0;           // seconds; 0: no limit
   std::uint64_t MaxReplyBytes = kDefaultMaxBodyBytes;
   std::string CaFile;           // checked: it can serve as trust anchors
+  // Checked: a client certificate and its key (empty: in ClientCert's
+  // file), for a gateway that asks for one; empty: none.
+  std::string ClientCert;
+  std::string ClientKey;
   // When set, a reply whose trimmed text differs from it is a rejection.
   std::optional<std::string> SuccessReply;
   // Whether a reply cut short (a body short of its Content-Length, a chunk
@@ -75,9 +81,9 @@ struct TSendConfig {
 TSettings SettingsWithOverrides(const TConfigOverrides& overrides, std::vector<std::string>* warnings);
 
 // Step two: the gateway address parsed, the code page (empty: the locale's)
-// opened, the CA file checked.  Throws std::invalid_argument for an address
-// or code page that cannot be used, ETlsError for a CA file that cannot
-// serve.
+// opened, the CA file and the client certificate checked.  Throws
+// std::invalid_argument for an address or code page that cannot be used,
+// ETlsError for a CA file or client certificate that cannot serve.
 TSendConfig SendConfigOf(const TSettings& settings);
 
 // Both steps.  `settings`, when given, receives the settings with the

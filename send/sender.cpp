@@ -76,6 +76,8 @@ TSender::TSender(std::unique_ptr<TIdHTTP> own, TIdHTTP* client, const TSendConfi
   http_.MaxReplyBytes = config_.MaxReplyBytes;
   http_.StrictFraming = config_.StrictFraming;
   http_.CaFile = config_.CaFile;
+  http_.ClientCert = config_.ClientCert;
+  http_.ClientKey = config_.ClientKey;
   http_.SharedCookies = std::move(hooks.SharedCookies);
   http_.CancelToken = std::move(hooks.CancelToken);
   http_.OnTrace = std::move(hooks.OnTrace);

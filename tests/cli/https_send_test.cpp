@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,87 @@ TEST(HttpsSend, AClientCertificateDemandedWhenNoneIsSetExits3) {
     ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
     EXPECT_EQ(gw.Requests().at(0), "");
   }
+}
+
+// --cert and --key, or the settings' client_cert and client_key, for a
+// gateway that requires a client certificate; an option's certificate
+// comes with its own key (or the one in its file), not the settings' key.
+TEST(HttpsSend, TheClientCertificateFromTheOptionsOrTheSettings) {
+  const auto& pki = tarvik::fixture::TestPki();
+  const std::string cert = pki.CertFile(TLeaf::Client), key = pki.KeyFile(TLeaf::Client);
+  const std::string both = pki.Folder() + "/send-client-both.pem";
+  {
+    std::ofstream out(both, std::ios::binary);
+    out << std::ifstream(cert).rdbuf() << std::ifstream(key).rdbuf();
+  }
+  const std::string config = pki.Folder() + "/send-client.conf";
+  {
+    std::ofstream out(config, std::ios::binary);
+    out << "[gateway]\nclient_cert = " << pki.CertFile(TLeaf::UntrustedClient)
+        << "\nclient_key = " << pki.KeyFile(TLeaf::UntrustedClient) << "\n";
+  }
+  const std::string settingsOwn = pki.Folder() + "/send-client-own.conf";
+  {
+    std::ofstream out(settingsOwn, std::ios::binary);
+    out << "[gateway]\nclient_cert = " << cert << "\nclient_key = " << key << "\n";
+  }
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+  } rows[] = {
+      {"--cert and --key", {"--cert", cert, "--key", key}},
+      {"--cert holding the key", {"--cert", both}},
+      {"the settings", {"--config", settingsOwn}},
+      {"--cert over the settings' pair", {"--config", config, "--cert", both}},
+  };
+  for (const auto& row : rows) {
+    TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"),
+                   {TLeaf::Good, tarvik::fixture::TProtocols::Current, tarvik::fixture::TClientAuth::Require});
+    std::vector<std::string> options = {"--gateway", "https://" + gw.HostPort(), "--cacert", TTlsGateway::CaFile()};
+    options.insert(options.end(), row.Options.begin(), row.Options.end());
+    const auto result = Send(options);
+    EXPECT_EQ(result.Status, 0) << row.Name << ": " << result.Err;
+    EXPECT_EQ(result.Out, "错误代码：0\n") << row.Name;
+    ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
+    EXPECT_EQ(gw.Facts(0).ClientName, "tarvik-sms test client") << row.Name;
+  }
+  std::filesystem::remove(both);
+  std::filesystem::remove(config);
+  std::filesystem::remove(settingsOwn);
+}
+
+// A client certificate or key that cannot serve is found before anything
+// is sent, for an http gateway too, and a passphrase is never asked for.
+TEST(HttpsSend, AClientCertificateThatCannotServeIsAUsageError) {
+  const auto& pki = tarvik::fixture::TestPki();
+  const std::string cert = pki.CertFile(TLeaf::Client);
+  TTlsGateway gw(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"),
+                 {TLeaf::Good, tarvik::fixture::TProtocols::Current, tarvik::fixture::TClientAuth::Require});
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::string Says;
+  } rows[] = {
+      {"a key with a passphrase",
+       {"--cert", cert, "--key", pki.ClientKeyWithPassphraseFile()},
+       "it is protected by a passphrase, which cannot be asked for: give the key without one"},
+      {"the key of another certificate", {"--cert", cert, "--key", pki.KeyFile(TLeaf::Good)}, "does not belong to"},
+      {"no key", {"--cert", cert}, "there is no private key in it"},
+      {"a key without a certificate", {"--key", pki.KeyFile(TLeaf::Client)}, "is given without its certificate"},
+      {"a missing certificate", {"--cert", "/nonexistent/client.pem"}, "No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string& gateway : std::vector<std::string>{"https://" + gw.HostPort(), "127.0.0.1:1"}) {
+      std::vector<std::string> options = {"--gateway", gateway, "--cacert", TTlsGateway::CaFile()};
+      options.insert(options.end(), row.Options.begin(), row.Options.end());
+      const auto result = Send(options);
+      EXPECT_EQ(result.Status, 2) << row.Name << ": " << result.Err;
+      EXPECT_EQ(result.Err.rfind("tarvik-sms-send: TLS: ", 0), 0u) << row.Name << ": " << result.Err;
+      EXPECT_NE(result.Err.find(row.Says), std::string::npos) << row.Name << ": " << result.Err;
+      EXPECT_EQ(result.Err.find("assphrase:"), std::string::npos) << "a prompt: " << result.Err;
+    }
+  }
+  EXPECT_EQ(gw.Connections(), 0u);
 }
 
 TEST(HttpsSend, OtherSchemeIsAUsageError) {

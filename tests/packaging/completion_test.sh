@@ -23,6 +23,8 @@ cases=$(cat <<'TABLE'
 tarvik-sms-send|--mess|--message --message-file
 tarvik-sms-send|--pass|--password-stdin
 tarvik-sms-send|--cacert c|ca.pem cb.txt conf.d
+tarvik-sms-send|--ce|--cert
+tarvik-sms-send|--key c|ca.pem cb.txt conf.d
 tarvik-sms-send|--config = ca|ca.pem
 tarvik-sms-send|--message-file |- ca.pem cb.txt conf.d pw
 tarvik-sms-send|--user |

@@ -77,6 +77,8 @@ class TSendTest : public QObject {
   void successReply();
   void gatewaySettings_data();
   void gatewaySettings();
+  void clientCertificate_data();
+  void clientCertificate();
   void timeLimits_data();
   void timeLimits();
   void logLines_data();
@@ -541,6 +543,44 @@ void TSendTest::gatewaySettings() {
     QCOMPARE(reports.size(), 1);
     QVERIFY2(reports[0].Text.startsWith(report), qPrintable(reports[0].Text));
     QCOMPARE(frm->mmoDisplay->toPlainText(), QStringLiteral("mmoDisplay\n"));
+  }
+}
+
+// The settings' client certificate, for a gateway that requires one.
+void TSendTest::clientCertificate_data() {
+  QTest::addColumn<bool>("set");
+  QTest::addColumn<QString>("report");  // empty: logged
+  QTest::newRow("client_cert set") << true << "";
+  QTest::newRow("none set") << false << "TLS handshake failed: the gateway asks for a client certificate.";
+}
+
+void TSendTest::clientCertificate() {
+  QFETCH(bool, set);
+  QFETCH(QString, report);
+  using tarvik::fixture::TLeaf;
+  tarvik::fixture::TTlsGateway gw(TScript::Reply(Reply200("0")),
+                                  {TLeaf::Good, tarvik::fixture::TProtocols::Current,
+                                   tarvik::fixture::TClientAuth::Require});
+  tarvik::TSettings settings = DemoSettings("https://" + gw.HostPort());
+  settings.CaFile = tarvik::fixture::TTlsGateway::CaFile();
+  if (set) {
+    settings.ClientCert = tarvik::fixture::TestPki().CertFile(TLeaf::Client);
+    settings.ClientKey = tarvik::fixture::TestPki().KeyFile(TLeaf::Client);
+  }
+  auto frm = ShowWindow(settings);
+  QVERIFY(frm);
+  QVERIFY(ClickSend(*frm));
+  const auto reports = reports_.Take();
+  if (report.isEmpty()) {
+    QVERIFY2(reports.isEmpty(), qPrintable(reports.value(0).Text));
+    QCOMPARE(frm->mmoDisplay->document()->findBlockByNumber(1).text(), QStringLiteral("错误代码：0"));
+    QVERIFY(gw.WaitForFinished(1, std::chrono::seconds(5)));
+    QCOMPARE(gw.Facts(0).ClientName, std::string("tarvik-sms test client"));
+  } else {
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports[0].Text, report);
+    QVERIFY(gw.WaitForFinished(1, std::chrono::seconds(5)));
+    QCOMPARE(gw.Requests().at(0), std::string());
   }
 }
 

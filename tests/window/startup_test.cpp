@@ -203,6 +203,10 @@ void TStartupTest::startRefusesUnusableSettings() {
   badCaFile.CaFile = "/tmp";  // a folder
   QVERIFY_THROWS_EXCEPTION(tarvik::ETlsError, TfrmMain{badCaFile});
 
+  tarvik::TSettings badClientKey = DemoSettings("https://127.0.0.1:8443");
+  badClientKey.ClientCert = "/nonexistent/client.pem";
+  QVERIFY_THROWS_EXCEPTION(tarvik::ETlsError, TfrmMain{badClientKey});
+
   // An empty code page is the locale's.
   tarvik::TSettings locale = DemoSettings("127.0.0.1:8080");
   locale.CodePage.clear();
