@@ -4,20 +4,11 @@
 #include <ctime>
 #include <map>
 
+#include "digest/md5.h"
 #include "send/send_core.h"
 
 namespace tarvik::cli {
 namespace {
-
-std::string Hex(const TBatchDigest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
-}
 
 std::string LocalTime(std::int64_t seconds) {
   const auto t = static_cast<std::time_t>(seconds);
@@ -45,7 +36,7 @@ std::string AnotherBatchMessage(const std::string& journalPath, const TJournalSc
   if (!run) text += "a batch";
   else if (run->BatchFile.empty()) text += "a batch from standard input";
   else text += "'" + run->BatchFile + "'";
-  if (scan.Batch) text += " as it was then (" + Bytes(scan.Batch->Size) + ", MD5 " + Hex(scan.Batch->Digest) + ")";
+  if (scan.Batch) text += " as it was then (" + Bytes(scan.Batch->Size) + ", MD5 " + Md5ToHex(scan.Batch->Digest) + ")";
   text += ", and last written " + LocalTime(lastWritten) + ".";
 
   // What became of its records, by each line's last entry.

@@ -44,15 +44,6 @@ using TRun = tarvik::fixture::TSenderRun;
 
 class Batch : public tarvik::fixture::SenderProcessTest {
  protected:
-  std::string WriteFile(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path.string();
-  }
-  std::string ReadFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // Runs the sender with `args` until `gw` has had `connections`
   // connections, then sends it `signal`; how it ended.
   TChildProcess::TResult RunUntilSignal(const std::vector<std::string>& args, TFakeGateway& gw,

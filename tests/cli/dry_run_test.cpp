@@ -35,15 +35,6 @@ constexpr const char* kTemplate = "{name}，您好，您的验证码是{code}。
 
 class DryRun : public tarvik::fixture::SenderProcessTest {
  protected:
-  std::string WriteFile(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path.string();
-  }
-  std::string ReadFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // No connection reached the gateway, not even one still in its queue.
   static void ExpectNoConnection(const TFakeGateway& gw) {
     EXPECT_FALSE(gw.WaitForConnections(1, std::chrono::milliseconds(200)));
