@@ -2,8 +2,6 @@
 #include "cli/batch_exchange.h"
 
 #include "base/wipe.h"
-#include "cli/batch_plan.h"
-#include "send/send_core.h"
 
 namespace tarvik::cli {
 
