@@ -8,13 +8,14 @@
 //     same body bytes from a file (--data-binary @FILE).  Time per message
 //     byte and peak resident memory against the body's size.
 //   cli_bench journal --sender PATH --gateway-demo PATH [--records N] [--parallel P]
-//                     [--runs N] [--baseline PATH]
+//                     [--runs N] [--baseline PATH] [--journal-folder DIR]
 //     The batch below at --parallel P (default 1) with its journal on disk,
 //     against curl posting the same bodies (one at a time for P = 1, else
 //     --parallel --parallel-max P), and the journal's flushes a record as
 //     the fdatasync calls counted in our process (flush_counter).  With
 //     --baseline, another build of the sender runs beside ours, measured
-//     alike: what a change to the journal costs.
+//     alike: what a change to the journal costs (with --journal-folder on
+//     tmpfs, what it costs apart from the flushes).
 //   cli_bench batch --sender PATH --gateway-demo PATH [--records N] [--runs N]
 //     N personalised records (default 10,000) through the demo gateway at
 //     --parallel 8, the journal on disk, against curl posting the same
@@ -412,7 +413,12 @@ int JournalOnDisk(int argc, char** argv) {
   const std::string gateway = "127.0.0.1:" + std::to_string(demo.Port);
   WriteBatchFiles(dir, records, "http://" + gateway + "/sdk/send", password);
   WriteFile(dir / "stdin", password + "\n");
-  const fs::path journal = dir / "batch.journal", counts = dir / "flushes";
+  // --journal-folder: somewhere else for the journal (tmpfs, to see what
+  // the journal costs without its flushes).
+  const fs::path journalFolder = Arg(argc, argv, "--journal-folder", dir.c_str());
+  const fs::path journal = journalFolder / ("tarvik-bench-" + std::to_string(getpid()) + ".journal");
+  const fs::path counts = dir / "flushes";
+  const std::string where = journalFolder == dir ? "on disk" : "in " + journalFolder.string();
 
   const auto ours = [&](const std::string& program) {
     return std::vector<std::string>{program, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
@@ -485,9 +491,9 @@ int JournalOnDisk(int argc, char** argv) {
     for (std::size_t k = 0; k < side.Seconds.size() && k < sides["curl"].Seconds.size(); ++k)
       pairs.push_back(side.Seconds[k] / sides["curl"].Seconds[k]);
     for (const double f : side.Flushes) perRecord.push_back(f / n);
-    std::printf("journal on disk --parallel %u, %zu records: %s %.3f s (%s) %.1f us a record | curl %.3f s (%s) | "
+    std::printf("journal %s --parallel %u, %zu records: %s %.3f s (%s) %.1f us a record | curl %.3f s (%s) | "
                 "%.4f flushes a record (%s; %.0f fdatasync, %.0f fsync a run)\n",
-                parallel, records, who, t, Range(side.Seconds, 1, "%.3f").c_str(), t * 1e6 / n, tCurl,
+                where.c_str(), parallel, records, who, t, Range(side.Seconds, 1, "%.3f").c_str(), t * 1e6 / n, tCurl,
                 Range(sides["curl"].Seconds, 1, "%.3f").c_str(), Median(perRecord),
                 Range(perRecord, 1, "%.4f").c_str(), Median(side.Flushes), Median(side.FolderFlushes));
     const double goal = parallel == 1 ? 1.6 : parallel == 8 ? 0.6 : parallel == 32 ? 0.45 : 0;
@@ -506,6 +512,7 @@ int JournalOnDisk(int argc, char** argv) {
     ratios.push_back(line);
   }
   for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+  fs::remove(journal);
   fs::remove_all(dir);
   return 0;
 }
