@@ -103,7 +103,8 @@ std::size_t Repeats(const std::vector<TDuplicateGroup>& groups) {
 
 void TSegmentTotal::Add(const TSmsSize& size, std::size_t line) {
   Segments += size.Segments;
-  if (LargestLine == 0 || size.Segments > Largest) {
+  // The first in the file among equals, in whatever order the records end.
+  if (LargestLine == 0 || size.Segments > Largest || (size.Segments == Largest && line < LargestLine)) {
     Largest = size.Segments;
     LargestLine = line;
   }
