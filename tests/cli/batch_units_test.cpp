@@ -310,6 +310,19 @@ TEST(Report, LinesInFileOrderWhateverOrderTheySettleIn) {
   EXPECT_NE(failing.Failure()->find("cannot write the report to standard output"), std::string::npos);
 }
 
+TEST(Report, TheLargestMessageIsTheFirstAmongEqualsWhateverTheOrderTheySettleIn) {
+  std::vector<TBatchRecord> records = {Record(2), Record(3), Record(4), Record(5)};
+  const std::size_t sizes[] = {1, 2, 2, 1};
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].Size.Segments = sizes[i];
+  std::ostringstream out;
+  const std::optional<tarvik::TCodePage> utf8;
+  TBatchReport report(records, out, utf8, nullptr);
+  for (const std::size_t i : {3, 2, 1, 0}) report.Settle(i, {TOutcome::Sent, "x", false});
+  EXPECT_EQ(report.Tally().Segments.Segments, 6u);
+  EXPECT_EQ(report.Tally().Segments.Largest, 2u);
+  EXPECT_EQ(report.Tally().Segments.LargestLine, 3u);  // line 4 settled first
+}
+
 TEST(Report, ExitStatusFromTheTally) {
   const auto tally = [](std::size_t sent, std::size_t rejected, std::size_t notSent, std::size_t uncertain,
                         std::size_t invalid) {
