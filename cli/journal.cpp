@@ -149,7 +149,7 @@ std::string ShellWord(const std::string& name) {
 }
 
 // Appends and syncs through a file descriptor.  The file is kept ahead of
-// the records by up to 64 KiB of zero bytes, written once: a record then
+// the records by zero bytes (up to 64 KiB), written once: a record then
 // lands in blocks the file already has, so that its flush writes data only
 // and need not wait for the file system's own journal (a size that grows
 // with every flush costs a metadata commit each time).  To a reader the
@@ -162,12 +162,17 @@ class TFileAppender final : public TAppendFile {
     PWriteAll(bytes, end_, true);
     end_ += bytes.size();
     if (end_ > allocated_) {
-      // Best effort: a disk too full for the zeros still takes records.
-      static constexpr std::size_t kChunk = 64 * 1024;
-      static const std::string zeros(kChunk, '\0');
-      const std::uint64_t to = (end_ + kChunk - 1) / kChunk * kChunk;
+      // Up to the next multiple of 4 KiB for a small journal, doubling with
+      // its size up to 64 KiB, so that a batch of a few records does not
+      // flush 64 KiB.  Best effort: a disk too full for the zeros still
+      // takes records.
+      static constexpr std::uint64_t kMaxChunk = 64 * 1024;
+      static const std::string zeros(kMaxChunk, '\0');
+      std::uint64_t chunk = 4096;
+      while (chunk < end_ && chunk < kMaxChunk) chunk *= 2;
+      const std::uint64_t to = (end_ + chunk - 1) / chunk * chunk;
       allocated_ = end_;
-      if (PWriteAll(std::string_view(zeros).substr(0, to - end_), end_, false)) allocated_ = to;
+      if (to > end_ && PWriteAll(std::string_view(zeros).substr(0, to - end_), end_, false)) allocated_ = to;
     }
   }
   void Sync() override {
