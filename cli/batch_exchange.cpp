@@ -31,8 +31,15 @@ TExchangeResult TBatchExchange::Send(TSender& sender, const TBatchRecord& record
   bool journalBroken = false;
   try {
     intent = journal.Write({TEntryKind::Intent, record.Line, {}});
+    // A try that left nothing sent and is made again is journaled as such,
+    // and the next try has an intent of its own.
+    const TBeforeRetry beforeRetry = [&](const TSendOutcome& failed, int nextTry, double) {
+      journal.Write({TEntryKind::NotSent, record.Line,
+                     failed.Message + " (try " + std::to_string(nextTry - 1) + "; tried again)"});
+      intent = journal.Write({TEntryKind::Intent, record.Line, {}});
+    };
     TSendOutcome sent = sender.Send(account_, record.Tel, record.Message, false,
-                                    [&] { journal.WaitDurable(*intent); });
+                                    [&] { journal.WaitDurable(*intent); }, beforeRetry);
     result.Text = sent.Text();
     switch (sent.Result) {
       case TSendResult::Sent: result.Outcome = TOutcome::Sent; break;

@@ -17,6 +17,11 @@ constexpr TValuedOption kValued[] = {
     {"--cacert", &TOptions::CaCert},
     {"--cert", &TOptions::Cert},
     {"--key", &TOptions::Key},
+    {"--proxy", &TOptions::Proxy},
+    {"--noproxy", &TOptions::NoProxy},
+    {"--retry", &TOptions::Retry},
+    {"--retry-delay", &TOptions::RetryDelay},
+    {"--retry-max-time", &TOptions::RetryMaxTime},
     {"--batch", &TOptions::Batch},
     {"--batch-charset", &TOptions::BatchCharset},
     {"--journal", &TOptions::Journal},
@@ -35,6 +40,10 @@ constexpr TFlagOption kFlags[] = {
     {"--dry-run", &TOptions::DryRun},
     {"--quiet", &TOptions::Quiet},
     {"-q", &TOptions::Quiet},
+    {"--ipv4", &TOptions::Ipv4},
+    {"-4", &TOptions::Ipv4},
+    {"--ipv6", &TOptions::Ipv6},
+    {"-6", &TOptions::Ipv6},
 };
 
 }  // namespace

@@ -17,6 +17,10 @@ namespace tarvik::cli {
 struct TOptions {
   std::optional<std::string> Config, Gateway, User, Tel, CodePage, Message, MessageFile;
   std::optional<std::string> ConnectTimeout, MaxTime, SuccessReply, CaCert, Cert, Key;
+  // The network: a proxy ("" for none), hosts reached directly, the tries.
+  std::optional<std::string> Proxy, NoProxy, Retry, RetryDelay, RetryMaxTime;
+  bool Ipv4 = false;
+  bool Ipv6 = false;
   // Batch mode (cli/batch.h).
   std::optional<std::string> Batch, BatchCharset, Journal, Parallel, Rate, Report;
   bool SkipInvalid = false;

@@ -3,6 +3,7 @@
 
 #include <new>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -73,6 +74,26 @@ constexpr std::string_view kUsage =
     "                         that asks for one\n"
     "  --key FILE             the private key of --cert (PEM, without a\n"
     "                         passphrase; default: in the --cert file)\n"
+    "  -4, --ipv4             reach the gateway (or the proxy) over IPv4 only\n"
+    "  -6, --ipv6             reach it over IPv6 only (default: a name's\n"
+    "                         addresses of both, IPv6 first)\n"
+    "  --proxy URL            go through the HTTP proxy at\n"
+    "                         http://[USER:PASSWORD@]HOST[:PORT] (port 1080 when\n"
+    "                         left out); \"\" goes direct (default: the settings'\n"
+    "                         proxy, else https_proxy or HTTPS_PROXY for an https\n"
+    "                         gateway, http_proxy for an http one, then all_proxy\n"
+    "                         or ALL_PROXY)\n"
+    "  --noproxy LIST         reach the hosts in LIST directly: names (with the\n"
+    "                         names below them), addresses, networks such as\n"
+    "                         10.0.0.0/8, or * for all (default: no_proxy)\n"
+    "  --retry N              try up to N times more when nothing reached the\n"
+    "                         gateway and the failure may pass (refused,\n"
+    "                         unreachable, no such name, timed out connecting);\n"
+    "                         never after a request byte went out\n"
+    "  --retry-delay SECONDS  wait SECONDS between tries (default: 1 s, doubling\n"
+    "                         up to 10 minutes, each wait jittered)\n"
+    "  --retry-max-time SECONDS\n"
+    "                         start no try later than SECONDS after the first\n"
     "  --trace                show the request and the reply on standard error,\n"
     "                         the password digest and cookies masked\n"
     "  --dry-run              do everything up to the first byte to the gateway,\n"
@@ -123,20 +144,35 @@ constexpr std::string_view kUsage =
     "     or a journal of another batch: nothing was sent (with --dry-run: a\n"
     "     real run would refuse)\n"
     "  3  nothing reached the gateway (the name did not resolve, the\n"
-    "     connection was refused or timed out, or the TLS handshake or the\n"
-    "     certificate was refused), so trying again cannot send twice\n"
+    "     connection was refused or timed out, the TLS handshake or the\n"
+    "     certificate was refused, or the proxy refused), so trying again\n"
+    "     cannot send twice\n"
     "  4  the gateway answered with a reply other than --success-reply (for\n"
     "     some records, in batch mode, and every other one was accepted)\n"
     "  130, 143  a batch stopped by SIGINT or SIGTERM\n";
 
-// A message text made for a terminal: CR LF as LF.
-std::string ForTerminal(std::string_view text) {
+// A message text on one line: CR LF (as in a socket error's message) as a
+// space.
+std::string OneLine(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += ' ';
+      ++i;
+      continue;
+    }
     out += text[i];
   }
   return out;
+}
+
+// " (--connect-timeout 2 s)": which limit ran out, and how long it was.
+std::string LimitNote(const TSendOutcome& outcome, const TSendConfig& config) {
+  if (!outcome.LimitRanOut) return {};
+  const bool connect = *outcome.LimitRanOut == TTimeLimit::Connect;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", connect ? config.ConnectTimeout : config.MaxTime);
+  return std::string(" (") + (connect ? "--connect-timeout " : "--max-time ") + seconds + " s)";
 }
 
 // Text from the gateway (the reply, a status line in an error) for standard
@@ -215,6 +251,14 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   overrides.CaFile = options.CaCert;
   overrides.ClientCert = options.Cert;
   overrides.ClientKey = options.Key;
+  if (options.Ipv4 && options.Ipv6) throw EUsageError("give either --ipv4 or --ipv6, not both", true);
+  if (options.Ipv4) overrides.IpFamily = "4";
+  if (options.Ipv6) overrides.IpFamily = "6";
+  overrides.Proxy = options.Proxy;
+  overrides.NoProxy = options.NoProxy;
+  overrides.Retry = options.Retry;
+  overrides.RetryDelay = options.RetryDelay;
+  overrides.RetryMaxTime = options.RetryMaxTime;
 
   std::vector<std::string> warnings;
   const auto warn = [&] {
@@ -298,16 +342,26 @@ int Send(const TOptions& options, TFdReader& in, std::ostream& out, std::ostream
   TSender sender(config, std::move(hooks));
   // The password is wiped as soon as its digest line is made; the lines
   // once the body is written.
-  const TSendOutcome outcome = sender.Send(std::move(input));
+  // One line naming where it failed, the message, and which limit ran out.
+  const auto failureLine = [&](const TSendOutcome& failed) {
+    const std::string message = OneLine(failed.Message);
+    return (failed.Where.empty() ? std::string() : failed.Where + ": ") +
+           (failed.MessageQuotesGateway ? Shown(message, terminals.Err, terminal) : message) + LimitNote(failed, config);
+  };
+  const auto beforeRetry = [&](const TSendOutcome& failed, int nextTry, double delay) {
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%.1f", delay);
+    err << kProgram << ": " << failureLine(failed) << " (try " << nextTry - 1 << " of "
+        << config.Retry.Retries + 1 << "; again in " << wait << " s)" << std::endl;
+  };
+  const TSendOutcome outcome = sender.Send(std::move(input), beforeRetry);
   if (options.Trace) {
     if (!tlsInfo.empty()) err << "* " << tlsInfo << '\n';
     PrintTrace(err, "> ", sent, terminals.Err, terminal);
     PrintTrace(err, "< ", received, terminals.Err, terminal);
   }
   if (!outcome.Replied()) {
-    const std::string message = ForTerminal(outcome.Message);
-    err << kProgram << ": " << (outcome.MessageQuotesGateway ? Shown(message, terminals.Err, terminal) : message)
-        << '\n';
+    err << kProgram << ": " << failureLine(outcome) << '\n';
     return outcome.Result == TSendResult::NotSent ? kExitNothingSent : kExitFailed;
   }
 

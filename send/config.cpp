@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "send/config.h"
 
+#include <cstdlib>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <string_view>
 
@@ -21,8 +23,21 @@ double Seconds(const std::optional<std::string>& option, std::string_view name, 
   return *value;
 }
 
+// A literal address of the family that `family` leaves out can never be
+// reached: say so before anything is sent.
+void RequireFamily(const std::string& host, TIpFamily family, std::string_view what) {
+  if (family == TIpFamily::Any) return;
+  TSocketAddress address;
+  if (!LiteralAddress(host, 0, address)) return;
+  const bool v6 = address.Family() == AF_INET6;
+  if (v6 == (family == TIpFamily::V6)) return;
+  throw std::invalid_argument(std::string(what) + " " + UrlHost(host) + " is an " + (v6 ? "IPv6" : "IPv4") +
+                              " address, and ip_family (--ipv4 / --ipv6) allows IPv" +
+                              (family == TIpFamily::V6 ? "6" : "4") + " only");
+}
+
 // SendConfigOf; usage: each failure as an EUsageError instead.
-TSendConfig Checked(const TSettings& settings, bool usage) {
+TSendConfig Checked(const TSettings& settings, bool usage, const TGetEnv& getEnv) {
   TSendConfig config;
   try {
     config.Gateway = ParseGatewayAddress(settings.GatewayAddress);
@@ -41,6 +56,25 @@ TSendConfig Checked(const TSettings& settings, bool usage) {
   config.MaxReplyBytes = settings.MaxReplyBytes;
   config.SuccessReply = settings.SuccessReply;
   config.CaFile = settings.CaFile;
+  config.IpFamily = settings.IpFamily;
+  config.Retry = settings.Retry;
+  try {
+    RequireFamily(config.Gateway.Host, config.IpFamily, "the gateway");
+    const TProxyChoice choice = ChooseProxy(config.Gateway, settings.Proxy, "", settings.NoProxy, getEnv);
+    if (!choice.Url.empty()) {
+      try {
+        config.Proxy = ParseProxyUrl(choice.Url);
+      } catch (const std::invalid_argument& e) {
+        if (choice.Source.empty()) throw;
+        throw std::invalid_argument(std::string(e.what()) + " (from " + choice.Source + ")");
+      }
+      config.ProxySource = choice.Source;
+      RequireFamily(config.Proxy->Host, config.IpFamily, "the proxy");
+    }
+  } catch (const std::invalid_argument& e) {
+    if (!usage) throw;
+    throw EUsageError(e.what());
+  }
   config.ClientCert = settings.ClientCert;
   config.ClientKey = settings.ClientKey;
   // A CA file or a client certificate that cannot serve would fail every
@@ -79,19 +113,50 @@ TSettings SettingsWithOverrides(const TConfigOverrides& overrides, std::vector<s
       settings.ClientKey.clear();
     }
     if (overrides.ClientKey) settings.ClientKey = *overrides.ClientKey;
+    if (overrides.IpFamily) {
+      const std::optional<TIpFamily> family = ParseIpFamily(*overrides.IpFamily);
+      if (!family) throw EUsageError("the address family must be any, 4 or 6", true);
+      settings.IpFamily = *family;
+    }
+    if (overrides.Proxy) {
+      if (settings.Proxy) Wipe(*settings.Proxy);
+      settings.Proxy = *overrides.Proxy;
+    }
+    if (overrides.NoProxy) settings.NoProxy = *overrides.NoProxy;
+    if (overrides.Retry) {
+      const std::optional<int> count = ParseRetryCount(*overrides.Retry);
+      if (!count)
+        throw EUsageError("--retry needs a number of tries from 0 to " + std::to_string(kMaxRetries), true);
+      settings.Retry.Retries = *count;
+    }
+    settings.Retry.FixedDelay = Seconds(overrides.RetryDelay, "--retry-delay", settings.Retry.FixedDelay);
+    settings.Retry.MaxTime = Seconds(overrides.RetryMaxTime, "--retry-max-time", settings.Retry.MaxTime);
   } catch (...) {
+    if (settings.Proxy) Wipe(*settings.Proxy);
     Wipe(settings.Password);
     throw;
   }
   return settings;
 }
 
-TSendConfig SendConfigOf(const TSettings& settings) { return Checked(settings, false); }
+TSendConfig SendConfigOf(const TSettings& settings, const TGetEnv& getEnv) { return Checked(settings, false, getEnv); }
+
+TGetEnv SystemEnvironment() {
+  return [](const char* name) -> const char* { return std::getenv(name); };
+}
 
 TSendConfig ResolveConfig(const TConfigOverrides& overrides, TSettings* settingsOut,
-                          std::vector<std::string>* warnings) {
+                          std::vector<std::string>* warnings, const TGetEnv& getEnv) {
   TSettings settings;
   const TWipeGuard wipePassword(settings.Password);
+  // The proxy's URL may hold its password: kept in the configuration's
+  // TProxy alone.
+  struct TWipeProxy {
+    TSettings& Settings;
+    ~TWipeProxy() {
+      if (Settings.Proxy) Wipe(*Settings.Proxy);
+    }
+  } wipeProxy{settings};
   try {
     settings = SettingsWithOverrides(overrides, warnings);
   } catch (const EUsageError&) {
@@ -99,7 +164,9 @@ TSendConfig ResolveConfig(const TConfigOverrides& overrides, TSettings* settings
   } catch (const std::runtime_error& e) {
     throw EUsageError(e.what());
   }
-  TSendConfig config = Checked(settings, true);
+  TSendConfig config = Checked(settings, true, getEnv);
+  if (settings.Proxy) Wipe(*settings.Proxy);
+  settings.Proxy.reset();  // the configuration holds it
   if (settingsOut) *settingsOut = std::move(settings);
   return config;
 }

@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/connector.h"
+#include "gateway/proxy.h"
 #include "gateway/reply_limits.h"
+#include "gateway/retry.h"
 #include "send/codepage.h"
 #include "send/send_core.h"
 #include "send/settings.h"
@@ -47,11 +50,17 @@ struct TConfigOverrides {
   std::optional<std::string> CaFile;          // --cacert
   std::optional<std::string> ClientCert;      // --cert
   std::optional<std::string> ClientKey;       // --key
+  std::optional<std::string> IpFamily;        // "4" (--ipv4) or "6" (--ipv6)
+  std::optional<std::string> Proxy;           // --proxy; "": none
+  std::optional<std::string> NoProxy;         // --noproxy
+  std::optional<std::string> Retry;           // --retry
+  std::optional<std::string> RetryDelay;      // --retry-delay
+  std::optional<std::string> RetryMaxTime;    // --retry-max-time
 };
 
 // The checked configuration of the client and of what a reply means.  It
-// holds no secret: the start values (the password among them) stay in
-// TSettings.
+// holds no secret but the proxy's credentials (wiped with it): the start
+// values (the password among them) stay in TSettings.
 struct TSendConfig {
   TEndpoint Gateway;  // the send endpoint, parsed once
   TCodePage CodePage{"UTF-8"};  // of the account name, the password and the recipients
@@ -70,6 +79,13 @@ struct TSendConfig {
   // count as the gateway's answer (TIdHTTP::StrictFraming).
   // tarvik-sms-send sets it; the window shows what arrived.
   bool StrictFraming = false;
+  TIpFamily IpFamily = TIpFamily::Any;
+  // The proxy for this gateway (from the settings, else the environment),
+  // and the variable it came from ("https_proxy"; empty for the settings or
+  // an option).
+  std::optional<TProxy> Proxy;
+  std::string ProxySource;
+  TRetryPolicy Retry;
 };
 
 // Step one: the settings file read (overrides.Config, which must exist, or
@@ -80,17 +96,23 @@ struct TSendConfig {
 // override that is not a number of seconds.
 TSettings SettingsWithOverrides(const TConfigOverrides& overrides, std::vector<std::string>* warnings);
 
+// The process's environment (getenv), for the proxy's choice.
+TGetEnv SystemEnvironment();
+
 // Step two: the gateway address parsed, the code page (empty: the locale's)
-// opened, the CA file and the client certificate checked.  Throws
-// std::invalid_argument for an address or code page that cannot be used,
-// ETlsError for a CA file or client certificate that cannot serve.
-TSendConfig SendConfigOf(const TSettings& settings);
+// opened, the CA file and the client certificate checked, the proxy chosen
+// (ChooseProxy, with `getEnv` for the environment) and parsed.  Throws
+// std::invalid_argument for an address, code page or proxy that cannot be
+// used (or an address of the family that ip_family leaves out), ETlsError
+// for a CA file or client certificate that cannot serve.
+TSendConfig SendConfigOf(const TSettings& settings, const TGetEnv& getEnv = SystemEnvironment());
 
 // Both steps.  `settings`, when given, receives the settings with the
 // overrides applied (the start values: account name, password, recipients);
-// the caller wipes the password.  Every failure is an EUsageError, its
+// the caller wipes the password (the proxy's URL is wiped and left unset:
+// the configuration holds the proxy).  Every failure is an EUsageError, its
 // message that of the step; warnings are in `warnings` also when it throws.
 TSendConfig ResolveConfig(const TConfigOverrides& overrides, TSettings* settings,
-                          std::vector<std::string>* warnings);
+                          std::vector<std::string>* warnings, const TGetEnv& getEnv = SystemEnvironment());
 
 }  // namespace tarvik

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "send/sender.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <poll.h>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "base/wipe.h"
 #include "gateway/errors.h"
+#include "gateway/retry.h"
 
 namespace tarvik {
 
@@ -78,6 +84,8 @@ TSender::TSender(std::unique_ptr<TIdHTTP> own, TIdHTTP* client, const TSendConfi
   http_.CaFile = config_.CaFile;
   http_.ClientCert = config_.ClientCert;
   http_.ClientKey = config_.ClientKey;
+  http_.IpFamily = config_.IpFamily;
+  http_.Proxy = config_.Proxy;
   http_.SharedCookies = std::move(hooks.SharedCookies);
   http_.CancelToken = std::move(hooks.CancelToken);
   http_.OnTrace = std::move(hooks.OnTrace);
@@ -86,9 +94,30 @@ TSender::TSender(std::unique_ptr<TIdHTTP> own, TIdHTTP* client, const TSendConfi
 
 TSender::~TSender() = default;
 
-TSendOutcome TSender::Send(TSendInput&& input) {
+TSendOutcome TSender::Send(TSendInput&& input, const TBeforeRetry& beforeRetry) {
   std::string password = std::move(input.Password);
   const TWipeGuard wipePassword(password);
+  const auto ourFailure = [](const std::exception& e) {
+    // Nothing went out; what failed is ours (iconv, memory).
+    TSendOutcome outcome;
+    outcome.Result = TSendResult::NotSent;
+    outcome.Message = e.what();
+    return outcome;
+  };
+  if (config_.Retry.Retries > 0) {
+    // The account's lines serve every try: the digest line stays, locked,
+    // until the last one is done.
+    std::optional<TAccountLines> account;
+    try {
+      account.emplace(input.UserName, password, config_.CodePage);
+    } catch (const EUsageError&) {
+      throw;  // the input cannot go out as it is: the caller's to report
+    } catch (const std::exception& e) {
+      return ourFailure(e);
+    }
+    Wipe(password);
+    return Tries(*account, input.Tel, std::move(input.Message), input.MessageIsUtf8, {}, beforeRetry, true);
+  }
   std::optional<TFieldList> fields;
   try {
     const TAccountLines account(input.UserName, password, config_.CodePage);
@@ -97,27 +126,81 @@ TSendOutcome TSender::Send(TSendInput&& input) {
   } catch (const EUsageError&) {
     throw;  // the input cannot go out as it is: the caller's to report
   } catch (const std::exception& e) {
-    // Nothing went out; what failed is ours (iconv, memory).
-    TSendOutcome outcome;
-    outcome.Result = TSendResult::NotSent;
-    outcome.Message = e.what();
-    return outcome;
+    return ourFailure(e);
   }
   return Post(std::move(*fields), {});
 }
 
 TSendOutcome TSender::Send(const TAccountLines& account, std::string_view tel, std::string message,
-                           bool messageIsUtf8, const std::function<void()>& beforeRequest) {
-  TFieldList fields;
-  try {
-    fields = FieldLines(account, tel, std::move(message), messageIsUtf8, config_.CodePage);
-  } catch (const std::exception& e) {
-    TSendOutcome outcome;
-    outcome.Result = TSendResult::NotSent;
-    outcome.Message = e.what();
-    return outcome;
+                           bool messageIsUtf8, const std::function<void()>& beforeRequest,
+                           const TBeforeRetry& beforeRetry) {
+  return Tries(account, tel, std::move(message), messageIsUtf8, beforeRequest, beforeRetry, false);
+}
+
+TSendOutcome TSender::Tries(const TAccountLines& account, std::string_view tel, std::string message,
+                            bool messageIsUtf8, const std::function<void()>& beforeRequest,
+                            const TBeforeRetry& beforeRetry, bool rethrowUsage) {
+  const TSteadyClock::time_point start = TSteadyClock::now();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(-1, 1);
+  for (int attempt = 1;; ++attempt) {
+    // The message is kept while another try may follow this one.
+    const bool another = attempt <= config_.Retry.Retries;
+    TFieldList fields;
+    try {
+      fields = FieldLines(account, tel, another ? std::string(message) : std::move(message), messageIsUtf8,
+                          config_.CodePage);
+    } catch (const std::exception& e) {
+      // A single send's input that cannot go out as it is: the caller's.
+      if (rethrowUsage && dynamic_cast<const EUsageError*>(&e) != nullptr) throw;
+      TSendOutcome outcome;
+      outcome.Result = TSendResult::NotSent;
+      outcome.Message = e.what();
+      outcome.Tries = attempt;
+      return outcome;
+    }
+    TSendOutcome outcome = Post(std::move(fields), beforeRequest);
+    outcome.Tries = attempt;
+    if (outcome.Result != TSendResult::NotSent || !outcome.MayPassLater) return outcome;
+    const double delay = RetryDelay(config_.Retry, attempt, jitter(random));
+    const double elapsed = std::chrono::duration<double>(TSteadyClock::now() - start).count();
+    if (!RetryAllowed(config_.Retry, attempt, elapsed, delay)) return outcome;
+    if (beforeRetry) beforeRetry(outcome, attempt + 1, delay);
+    if (!Wait(delay)) {
+      outcome.Message = ECancelled(false).what();
+      outcome.MessageQuotesGateway = false;
+      outcome.MayPassLater = false;
+      outcome.LimitRanOut.reset();
+      return outcome;
+    }
   }
-  return Post(std::move(fields), beforeRequest);
+}
+
+bool TSender::Wait(double seconds) const {
+  const TSteadyClock::time_point end =
+      TSteadyClock::now() + std::chrono::duration_cast<TSteadyClock::duration>(std::chrono::duration<double>(seconds));
+  const std::shared_ptr<TCancelToken>& token = http_.CancelToken;
+  for (;;) {
+    if (token && token->Cancelled()) return false;
+    const TSteadyClock::time_point now = TSteadyClock::now();
+    if (end <= now) return true;
+    int ms = MillisecondsUntil(end, now);
+    if (token && token->Fd() >= 0) {
+      pollfd p{token->Fd(), POLLIN, 0};
+      poll(&p, 1, ms);  // woken early by the cancel, or by a signal: looked at again
+    } else {
+      if (token) ms = std::min(ms, 50);  // a token without a descriptor is looked at now and then
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+}
+
+std::string TSender::FailurePlace() const {
+  if (!config_.Proxy) return config_.Gateway.HostPort();
+  const std::string proxy =
+      "proxy " + config_.Proxy->HostPort() + (config_.ProxySource.empty() ? "" : " (" + config_.ProxySource + ")");
+  if (http_.FailedAtProxy()) return proxy;
+  return config_.Gateway.HostPort() + " through " + proxy;
 }
 
 TSendOutcome TSender::Post(TFieldList&& fields, const std::function<void()>& beforeRequest) {
@@ -146,6 +229,10 @@ TSendOutcome TSender::Post(TFieldList&& fields, const std::function<void()>& bef
   } catch (const std::exception& e) {
     if (hookFailure) std::rethrow_exception(hookFailure);
     outcome = FailureOutcome(e);
+    outcome.Where = FailurePlace();
+    if (const auto* limit = dynamic_cast<const EConnectTimeLimit*>(&e)) outcome.LimitRanOut = limit->Limit();
+    if (const auto* limit = dynamic_cast<const EExchangeTimeLimit*>(&e)) outcome.LimitRanOut = limit->Limit();
+    outcome.MayPassLater = outcome.Result == TSendResult::NotSent && WorthRetrying(e, false);
     if (closeAfterFailure_) {
       http_.CloseConnection();
       http_.ResetRequest();
@@ -154,6 +241,7 @@ TSendOutcome TSender::Post(TFieldList&& fields, const std::function<void()>& bef
   } catch (...) {
     if (hookFailure) std::rethrow_exception(hookFailure);
     outcome.Result = TSendResult::Uncertain;
+    outcome.Where = FailurePlace();
     outcome.Message = "Unknown failure";
     outcome.MessageQuotesGateway = false;
     return outcome;

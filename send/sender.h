@@ -36,6 +36,7 @@
 #include "base/secret_memory.h"
 #include "gateway/form.h"
 #include "gateway/idhttp.h"
+#include "gateway/tcp_connection.h"
 #include "send/config.h"
 #include "send/send_core.h"
 
@@ -88,6 +89,16 @@ struct TSendOutcome {
   // The message may hold text of the gateway's (a status line) or of
   // unknown origin: escape it before a terminal shows it.
   bool MessageQuotesGateway = false;
+  // NotSent, Uncertain: where it failed, for a message that names it: the
+  // gateway's "host:port", or "proxy host:port" (with the variable it came
+  // from) when the failure was the proxy's.
+  std::string Where;
+  // Which time limit ran out, when one did.
+  std::optional<TTimeLimit> LimitRanOut;
+  // NotSent: a later try may pass (WorthRetrying).
+  bool MayPassLater = false;
+  // How many tries were made (more than one with retries).
+  int Tries = 1;
 
   bool Replied() const { return Result == TSendResult::Sent || Result == TSendResult::Rejected; }
   // What to show: the reply line ("错误代码：" and the decoded reply) when
@@ -105,6 +116,11 @@ TSendResult ReplyResult(std::string_view body, const std::optional<std::string>&
 // tell and counts as Uncertain, the answer that never leads to a second
 // delivery.
 TSendOutcome FailureOutcome(const std::exception& failure);
+
+// A failed try that is about to be tried again: the failure, the number of
+// the try to come (2 for the first retry) and the wait before it, seconds.
+// An exception from it ends the send as it was thrown.
+using TBeforeRetry = std::function<void(const TSendOutcome& failed, int nextTry, double delay)>;
 
 // What a sender's client shares with others or reports to its owner.
 struct TSenderHooks {
@@ -141,13 +157,20 @@ class TSender {
   // input.MessageIsUtf8: see FieldLines.  Throws ECodePageLacks (an
   // EUsageError) when the account name, the password or the recipients
   // hold a character the code page lacks: nothing is sent.
-  TSendOutcome Send(TSendInput&& input);
+  //
+  // With the configuration's retries, a try that failed with nothing sent
+  // in a way that may pass (TSendOutcome::MayPassLater) is made again after
+  // the policy's wait (gateway/retry.h), told to `beforeRetry` first; the
+  // cancel token ends a wait at once.  Until the last try the message is
+  // kept, each try's field lines made anew from it.
+  TSendOutcome Send(TSendInput&& input, const TBeforeRetry& beforeRetry = {});
   // Sends one message for an account whose lines were made before (a
   // batch).  beforeRequest, when given, runs once the connection stands,
-  // just before the first request byte; an exception from it leaves Send
-  // as it was thrown, with nothing written.
+  // just before the first request byte of each try; an exception from it
+  // leaves Send as it was thrown, with nothing written.
   TSendOutcome Send(const TAccountLines& account, std::string_view tel, std::string message,
-                    bool messageIsUtf8, const std::function<void()>& beforeRequest = {});
+                    bool messageIsUtf8, const std::function<void()>& beforeRequest = {},
+                    const TBeforeRetry& beforeRetry = {});
 
   const TSendConfig& Config() const { return config_; }
   // "http[s]://host[:port]/sdk/send", made from the configuration once.
@@ -157,6 +180,16 @@ class TSender {
  private:
   TSender(std::unique_ptr<TIdHTTP> own, TIdHTTP* client, const TSendConfig& config, TSenderHooks hooks);
   TSendOutcome Post(TFieldList&& fields, const std::function<void()>& beforeRequest);
+  // The tries of one message, as Send describes them.
+  // rethrowUsage: an EUsageError from the field lines leaves as thrown.
+  TSendOutcome Tries(const TAccountLines& account, std::string_view tel, std::string message, bool messageIsUtf8,
+                     const std::function<void()>& beforeRequest, const TBeforeRetry& beforeRetry,
+                     bool rethrowUsage);
+  // Waits `seconds`; false when the cancel token ended the wait.
+  bool Wait(double seconds) const;
+  // "host:port" of the gateway, or "proxy host:port" when the client's last
+  // failure was the proxy's.
+  std::string FailurePlace() const;
 
   std::unique_ptr<TIdHTTP> own_;
   TIdHTTP& http_;

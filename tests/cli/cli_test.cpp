@@ -271,8 +271,9 @@ TEST_F(Cli, FailuresOfTheExchange) {
                           "--message", "m"});
     EXPECT_EQ(run.Status, 3);
     EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("Socket Error # 10061"), std::string::npos) << run.Err;
-    EXPECT_NE(run.Err.find("Connection refused."), std::string::npos) << run.Err;
+    // One line that names the gateway.
+    EXPECT_EQ(run.Err, "tarvik-sms-send: 127.0.0.1:" + std::to_string(port) +
+                           ": Socket Error # 10061 Connection refused.\n");
   }
   {
     SCOPED_TRACE("error status");
@@ -282,7 +283,7 @@ TEST_F(Cli, FailuresOfTheExchange) {
     const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "tarvik-sms-send: HTTP/1.0 500 Internal Server Error\n");
+    EXPECT_EQ(run.Err, "tarvik-sms-send: " + gw.HostPort() + ": HTTP/1.0 500 Internal Server Error\n");
     EXPECT_EQ(gw.Requests().size(), 1u);  // never retried
   }
   {
@@ -290,7 +291,7 @@ TEST_F(Cli, FailuresOfTheExchange) {
     TFakeGateway gw(TScript{});
     const TRun run = Run({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Err, "tarvik-sms-send: Connection Closed Gracefully.\n");
+    EXPECT_EQ(run.Err, "tarvik-sms-send: " + gw.HostPort() + ": Connection Closed Gracefully.\n");
     EXPECT_EQ(gw.Connections(), 1u);
   }
 }
@@ -449,7 +450,7 @@ TEST_F(Cli, RepliesReachATerminalWithTheirControlsEscaped) {
   gw.Enqueue(TScript::Reply("HTTP/1.0 500 \x1b[31mRed\r\n\r\n"));
   const TRun failed = RunOnTerminals({"--gateway", gw.HostPort(), "--tel", "1", "--message", "m"});
   EXPECT_EQ(failed.Status, 1);
-  EXPECT_EQ(failed.Err, "tarvik-sms-send: HTTP/1.0 500 \\x1b[31mRed\n");
+  EXPECT_EQ(failed.Err, "tarvik-sms-send: " + gw.HostPort() + ": HTTP/1.0 500 \\x1b[31mRed\n");
 
   // A batch's result lines escape C0 and DEL anyway; a terminal gets C1 too.
   const std::string batch = (dir_ / "b.csv").string();

@@ -54,7 +54,7 @@ TEST(HttpsSend, RefusalsSendNothingAndExit3) {
     const auto result = Send(options);
     EXPECT_EQ(result.Status, 3) << row.Message;
     EXPECT_EQ(result.Out, "");
-    EXPECT_EQ(result.Err, "tarvik-sms-send: " + std::string(row.Message) + "\n");
+    EXPECT_EQ(result.Err, "tarvik-sms-send: " + gw.HostPort() + ": " + std::string(row.Message) + "\n");
     EXPECT_EQ(gw.Requests().at(0), "") << row.Message;
   }
 }
@@ -83,7 +83,8 @@ TEST(HttpsSend, AClientCertificateDemandedWhenNoneIsSetExits3) {
     const auto result = Send({"--gateway", "https://" + gw.HostPort(), "--cacert", TTlsGateway::CaFile()});
     EXPECT_EQ(result.Status, 3) << result.Err;
     EXPECT_EQ(result.Out, "");
-    EXPECT_EQ(result.Err, "tarvik-sms-send: TLS handshake failed: the gateway asks for a client certificate\n");
+    EXPECT_EQ(result.Err,
+              "tarvik-sms-send: " + gw.HostPort() + ": TLS handshake failed: the gateway asks for a client certificate\n");
     ASSERT_TRUE(gw.WaitForFinished(1, std::chrono::seconds(5)));
     EXPECT_EQ(gw.Requests().at(0), "");
   }

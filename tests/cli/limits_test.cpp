@@ -30,7 +30,7 @@ struct TLimitCase {
   enum { FullQueue, Script } Peer;
   TScript Reply;
   std::vector<std::string> Options;
-  const char* Message;  // the line after "tarvik-sms-send: "
+  const char* Message;  // the line after "tarvik-sms-send: HOST:PORT: "
   int Status;
   const char* Settings = nullptr;  // a settings file's text, given with --config
 };
@@ -54,7 +54,7 @@ TEST_P(SenderLimits, FailWithTheirMessageAndStatus) {
   const TSenderRun result = RunSender(args, SenderEnvironment("/nonexistent", "/nonexistent"));
   EXPECT_EQ(result.Status, c.Status) << result.Err;
   EXPECT_EQ(result.Out, "");
-  EXPECT_EQ(result.Err, "tarvik-sms-send: " + std::string(c.Message) + "\n");
+  EXPECT_EQ(result.Err, "tarvik-sms-send: " + hostPort + ": " + std::string(c.Message) + "\n");
   if (!config.empty()) std::filesystem::remove(config);
 }
 
@@ -67,15 +67,19 @@ std::string HeaderLines(int count) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, SenderLimits,
     ::testing::Values(
+        // One line, and the limit that ran out named with its length.
         TLimitCase{"ConnectTimeoutOnUnansweredSyn", TLimitCase::FullQueue, {}, {"--connect-timeout", "0.2"},
-                   "Socket Error # 10060\nConnection timed out.", 3},
+                   "Socket Error # 10060 Connection timed out. (--connect-timeout 0.2 s)", 3},
         TLimitCase{"MaxTimeOnUnansweredSyn", TLimitCase::FullQueue, {}, {"--max-time", "0.2"},
-                   "Socket Error # 10060\nConnection timed out.", 3},
+                   "Socket Error # 10060 Connection timed out. (--max-time 0.2 s)", 3},
+        TLimitCase{"ConnectTimeoutFromTheSettings", TLimitCase::FullQueue, {}, {},
+                   "Socket Error # 10060 Connection timed out. (--connect-timeout 0.25 s)", 3,
+                   "[gateway]\nconnect_timeout = 0.25\nmax_time = 9\n"},
         TLimitCase{"MaxTimeOnSilentGateway", TLimitCase::Script, TScript().KeepOpen(5000),
-                   {"--connect-timeout", "5", "--max-time", "0.2"}, "Read Timeout", 1},
+                   {"--connect-timeout", "5", "--max-time", "0.2"}, "Read Timeout (--max-time 0.2 s)", 1},
         TLimitCase{"MaxTimeOnStalledBody", TLimitCase::Script,
                    TScript().Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123").KeepOpen(5000),
-                   {"--max-time", "0.2"}, "Read Timeout", 1},
+                   {"--max-time", "0.2"}, "Read Timeout (--max-time 0.2 s)", 1},
         // Nothing of a reply too large is shown, and the gateway had the request.
         TLimitCase{"BodyOverMaxReplyBytes", TLimitCase::Script,
                    TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n0\x1b]0;x"), {}, "Reply too large", 1,

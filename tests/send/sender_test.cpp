@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
+#include <thread>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -222,6 +225,50 @@ TEST_F(Config, TheStepsApartThrowWhatTheyFind) {
   EXPECT_THROW(SendConfigOf(settings), ETlsError);
 }
 
+// The proxy and the address family, from the settings and the environment.
+TEST_F(Config, TheProxyComesFromTheSettingsOrTheEnvironment) {
+  const auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> const char* {
+      const auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    };
+  };
+  TSettings settings;
+  settings.GatewayAddress = "https://gw.example";
+  settings.CodePage = "UTF-8";
+  const TGetEnv proxied = env({{"https_proxy", "http://u:p%40ss@proxy.example:3128"}});
+  TSendConfig config = SendConfigOf(settings, proxied);
+  ASSERT_TRUE(config.Proxy);
+  EXPECT_EQ(config.Proxy->HostPort(), "proxy.example:3128");
+  EXPECT_EQ(config.Proxy->Password, "p@ss");
+  EXPECT_EQ(config.ProxySource, "https_proxy");
+
+  settings.Proxy = "";  // none, whatever the environment says
+  EXPECT_FALSE(SendConfigOf(settings, proxied).Proxy);
+  settings.Proxy = "http://set.example:1";
+  config = SendConfigOf(settings, proxied);
+  ASSERT_TRUE(config.Proxy);
+  EXPECT_EQ(config.Proxy->HostPort(), "set.example:1");
+  EXPECT_EQ(config.ProxySource, "");
+  settings.NoProxy = ".example";
+  EXPECT_FALSE(SendConfigOf(settings, proxied).Proxy);
+
+  settings.Proxy.reset();
+  settings.NoProxy.reset();
+  try {
+    SendConfigOf(settings, env({{"ALL_PROXY", "socks5://x:1"}}));
+    ADD_FAILURE() << "a socks proxy was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("(from ALL_PROXY)"), std::string::npos) << e.what();
+  }
+
+  settings.GatewayAddress = "[::1]:8080";
+  settings.IpFamily = TIpFamily::V4;
+  EXPECT_THROW(SendConfigOf(settings, env({})), std::invalid_argument);
+  settings.IpFamily = TIpFamily::V6;
+  EXPECT_EQ(SendConfigOf(settings, env({})).IpFamily, TIpFamily::V6);
+}
+
 TSendConfig ConfigFor(const std::string& hostPort) {
   TSettings settings;
   settings.GatewayAddress = hostPort;
@@ -237,6 +284,8 @@ TEST(Sender, SetsUpItsClientFromTheConfiguration) {
   settings.ConnectTimeout = 2.5;
   settings.MaxTime = 30;
   settings.MaxReplyBytes = 4096;
+  settings.IpFamily = TIpFamily::V6;
+  settings.Proxy = "http://proxy.example:3";
   TSenderHooks hooks;
   hooks.CancelToken = std::make_shared<TCancelToken>();
   hooks.SharedCookies = std::make_shared<TSharedCookieStore>();
@@ -249,6 +298,9 @@ TEST(Sender, SetsUpItsClientFromTheConfiguration) {
   EXPECT_EQ(client.MaxReplyBytes, 4096u);
   EXPECT_EQ(client.CancelToken, hooks.CancelToken);
   EXPECT_EQ(client.SharedCookies, hooks.SharedCookies);
+  EXPECT_EQ(client.IpFamily, TIpFamily::V6);
+  ASSERT_TRUE(client.Proxy);
+  EXPECT_EQ(client.Proxy->HostPort(), "proxy.example:3");
 }
 
 TEST(Sender, ARepliedSendIsSentOrRejectedAndLeavesNoConnection) {
@@ -286,6 +338,62 @@ TEST(Sender, AFailedSendSaysWhetherTheGatewayMayHaveIt) {
   outcome = reset.Send(Input());
   EXPECT_EQ(outcome.Result, TSendResult::Uncertain);
   EXPECT_EQ(outcome.Message, "Socket Error # 10054\r\nConnection reset by peer.");
+}
+
+// Retries: only what left nothing sent and may pass, each announced, the
+// place named; a cancel ends the wait.
+TEST(Sender, RetriesWhatMayPassAndSaysWhereItFailed) {
+  const TClosedPort closed;
+  TSendConfig config = ConfigFor("127.0.0.1:" + std::to_string(closed.Port()));
+  config.Retry = {2, 0.05, 0};
+  std::vector<std::pair<int, double>> announced;
+  TSender refused(config);
+  TSendOutcome outcome = refused.Send(Input(), [&](const TSendOutcome& failed, int next, double delay) {
+    EXPECT_EQ(failed.Result, TSendResult::NotSent);
+    announced.emplace_back(next, delay);
+  });
+  EXPECT_EQ(outcome.Result, TSendResult::NotSent);
+  EXPECT_EQ(outcome.Tries, 3);
+  EXPECT_TRUE(outcome.MayPassLater);
+  EXPECT_EQ(outcome.Where, "127.0.0.1:" + std::to_string(closed.Port()));
+  EXPECT_EQ(announced, (std::vector<std::pair<int, double>>{{2, 0.05}, {3, 0.05}}));
+
+  // A gateway that comes up.
+  TFakeGateway late(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"), nullptr, fixture::TFamily::V4, 0,
+                    std::chrono::milliseconds(300));
+  config = ConfigFor(late.HostPort());
+  config.Retry = {20, 0.1, 0};
+  TSender comesUp(config);
+  outcome = comesUp.Send(Input());
+  EXPECT_EQ(outcome.Result, TSendResult::Sent);
+  EXPECT_GE(outcome.Tries, 2);
+
+  // One that took the request: never again.
+  TFakeGateway took(TScript{});
+  config = ConfigFor(took.HostPort());
+  config.Retry = {3, 0.05, 0};
+  TSender once(config);
+  outcome = once.Send(Input());
+  EXPECT_EQ(outcome.Result, TSendResult::Uncertain);
+  EXPECT_EQ(outcome.Tries, 1);
+  EXPECT_EQ(took.Connections(), 1u);
+
+  // A cancel in the middle of a long wait.
+  config = ConfigFor("127.0.0.1:" + std::to_string(closed.Port()));
+  config.Retry = {3, 60, 0};
+  TSenderHooks hooks;
+  hooks.CancelToken = std::make_shared<TCancelToken>();
+  TSender waiting(config, hooks);
+  std::thread canceller([token = hooks.CancelToken] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  outcome = waiting.Send(Input());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(outcome.Result, TSendResult::NotSent);
+  EXPECT_EQ(outcome.Message, "Send cancelled: nothing was sent");
 }
 
 // A batch's hook fails (its journal): the failure is the caller's and
