@@ -39,7 +39,7 @@ use_jobs bench.sh
 scripts/setup-deps.sh bench
 build=build-bench
 cmake -S . -B "$build" -DTARVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target md5_bench exchange_bench tls_bench >/dev/null
+cmake --build "$build" --target md5_bench exchange_bench tls_bench connect_bench >/dev/null
 cmake --build "$build" --target tarvik-sms bare_window start_bench log_bench >/dev/null
 cmake --build "$build" --target cli_bench tarvik-sms-send tarvik-gateway-demo >/dev/null
 cmake --build "$build" --target reply_memory_bench cookie_bench >/dev/null
@@ -65,6 +65,9 @@ echo "== one PostForm exchange: ours against libcurl =="
 
 echo "== one https PostForm exchange: ours against libcurl; one https send as a process against curl =="
 "$tls" --exchanges "$((exchanges / 3 > 0 ? exchanges / 3 : 1))" --sender "$build/cli/tarvik-sms-send" | tee "$work/tls.txt" | grep -v '^https ratio' || true
+
+echo "== a name whose first address is black-holed: ours against libcurl's happy eyeballs =="
+"$build/bench/connect_bench" | tee "$work/connect.txt" | grep -v '^connect ratio' || true
 
 if ((nagle)); then
   echo "== request in two pieces: socket options (raw clients, same bytes as ours) =="
@@ -160,6 +163,7 @@ echo "== ratios =="
 grep '^md5 ratio' "$work/md5.txt"
 grep '^exchange ratio' "$work/exchange.txt"
 grep '^https ratio' "$work/tls.txt"
+grep '^connect ratio' "$work/connect.txt"
 echo "syscalls per exchange: ours $ours, libcurl $curl"
 grep '^start .*ratio' "$work/start.txt"
 grep '^log append ratio' "$work/log.txt"
