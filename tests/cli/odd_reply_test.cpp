@@ -86,7 +86,11 @@ TEST_P(OddReply, SingleSend) {
   args.insert(args.end(), options.begin(), options.end());
   const TSenderRun run = Run(args);
   EXPECT_EQ(run.Status, Row().Status) << run.Err;
-  EXPECT_EQ(run.Err, Tls() && !Row().ErrOverTls.empty() ? Row().ErrOverTls : Row().Err);
+  // A failure's line names the gateway after the program.
+  std::string err = Tls() && !Row().ErrOverTls.empty() ? Row().ErrOverTls : Row().Err;
+  constexpr std::string_view kProgram = "tarvik-sms-send: ";
+  if (!err.empty()) err.insert(kProgram.size(), gw->HostPort() + ": ");
+  EXPECT_EQ(run.Err, err);
   EXPECT_EQ(run.Out, Row().Out);
 }
 
