@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/endpoint.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <stdexcept>
+
 #include "gateway/errors.h"
 #include "base/text.h"
 
@@ -25,6 +29,59 @@ std::string TEndpoint::HostHeader() const {
 std::string TEndpoint::HostPort() const { return UrlHost() + ":" + std::to_string(Port); }
 
 std::string TEndpoint::Url() const { return (Secure ? "https://" : "http://") + HostHeader() + Target(); }
+
+namespace {
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+}  // namespace
+
+THostAndPort ParseHostAndPort(std::string_view authority) {
+  const auto bad = [](const std::string& why) { return std::invalid_argument(why); };
+  if (authority.empty()) throw bad("the host is missing");
+  std::string_view host, port;
+  bool hasPort = false;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw bad("the IPv6 address lacks its closing ]");
+    host = authority.substr(1, close - 1);
+    if (host.empty()) throw bad("the host is missing");
+    // Checked before inet_pton, which would stop at a NUL.
+    in6_addr ipv6{};
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
+        inet_pton(AF_INET6, std::string(host).c_str(), &ipv6) != 1)
+      throw bad("[" + std::string(host) + "] is not an IPv6 address");
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') throw bad("after an IPv6 address in brackets only :PORT may follow");
+      port = rest.substr(1);
+      hasPort = true;
+    }
+  } else {
+    if (std::count(authority.begin(), authority.end(), ':') > 1)
+      throw bad("an IPv6 address goes in brackets, as in [::1]:8080");
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (host.empty()) throw bad("the host is missing");
+    if (!std::all_of(host.begin(), host.end(), IsHostChar))
+      throw bad("the host may hold only letters, digits, '-', '_' and '.'");
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      hasPort = true;
+    }
+  }
+  THostAndPort result;
+  result.Host = std::string(host);
+  if (hasPort) {
+    const std::optional<std::uint64_t> value = port.size() <= 5 ? text::ParseDecimal(port) : std::nullopt;
+    if (!value || *value < 1 || *value > 65535) throw bad("the port must be a number from 1 to 65535");
+    result.Port = static_cast<int>(*value);
+  }
+  return result;
+}
 
 TEndpoint ParseEndpoint(std::string_view url) {
   TEndpoint ep;

@@ -2,6 +2,7 @@
 // Splitting the endpoint URL into what the request needs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ struct TEndpoint {
 // The host as a URL writes it: in brackets when it holds a ":" (an IPv6
 // address).
 std::string UrlHost(std::string_view host);
+
+// A host and an optional port as a gateway's or a proxy's address writes
+// them: "host", "host:port", "[ipv6]" or "[ipv6]:port"; the host a name or
+// IPv4 address of letters, digits, '-', '_' and '.', the port 1..65535.
+// Throws std::invalid_argument with the reason alone ("the host is
+// missing", "the port must be ..."), for the caller to put in context.
+struct THostAndPort {
+  std::string Host;  // an IPv6 address without its brackets
+  std::optional<int> Port;
+};
+THostAndPort ParseHostAndPort(std::string_view authority);
 
 // "http[s]://host[:port][/path][?query][#fragment]"; a URL without
 // "scheme://" is taken as http; a host in brackets ("[::1]") loses them.

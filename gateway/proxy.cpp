@@ -16,11 +16,6 @@ namespace {
 
 using TPhase = ESocketError::TPhase;
 
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -182,37 +177,12 @@ TProxy ParseProxyUrl(std::string_view url) {
   }
   if (rest.empty()) throw bad("the host is missing");
 
-  std::string_view host, port;
-  bool hasPort = false;
-  if (rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) throw bad("the IPv6 address lacks its closing ]");
-    host = rest.substr(1, close - 1);
-    unsigned char bytes[16];
-    if (ParseAddress(host, bytes) != AF_INET6) throw bad("[" + std::string(host) + "] is not an IPv6 address");
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') throw bad("after an IPv6 address in brackets only :PORT may follow");
-      port = after.substr(1);
-      hasPort = true;
-    }
-  } else {
-    if (std::count(rest.begin(), rest.end(), ':') > 1) throw bad("an IPv6 address goes in brackets");
-    const std::size_t colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (!std::all_of(host.begin(), host.end(), IsHostChar))
-      throw bad("the host may hold only letters, digits, '-', '_' and '.'");
-    if (colon != std::string_view::npos) {
-      port = rest.substr(colon + 1);
-      hasPort = true;
-    }
-  }
-  if (host.empty()) throw bad("the host is missing");
-  proxy.Host = std::string(host);
-  if (hasPort) {
-    const std::optional<std::uint64_t> p = port.size() <= 5 ? text::ParseDecimal(port) : std::nullopt;
-    if (!p || *p < 1 || *p > 65535) throw bad("the port must be a number from 1 to 65535");
-    proxy.Port = static_cast<int>(*p);
+  try {
+    THostAndPort hostAndPort = ParseHostAndPort(rest);
+    proxy.Host = std::move(hostAndPort.Host);
+    if (hostAndPort.Port) proxy.Port = *hostAndPort.Port;
+  } catch (const std::invalid_argument& e) {
+    throw bad(e.what());
   }
   return proxy;
 }

@@ -2,7 +2,6 @@
 #include "send/send_core.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -37,10 +36,6 @@ std::string CrLfLineBreaks(std::string_view text) {
 
 // Only a-f occur in a hex digest; nothing else is touched.
 char UpperHexDigit(char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
 
 }  // namespace
 
@@ -285,46 +280,12 @@ TEndpoint ParseGatewayAddress(std::string_view address) {
   }
   if (address.empty()) throw bad("the host is missing");
 
-  std::string_view host, port;
-  bool hasPort = false;
-  if (address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) throw bad("the IPv6 address lacks its closing ]");
-    host = address.substr(1, close - 1);
-    in6_addr ipv6{};
-    if (host.empty()) throw bad("the host is missing");
-    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
-        inet_pton(AF_INET6, std::string(host).c_str(), &ipv6) != 1)
-      throw bad("[" + std::string(host) + "] is not an IPv6 address");
-    const std::string_view rest = address.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') throw bad("after an IPv6 address in brackets only :PORT may follow");
-      port = rest.substr(1);
-      hasPort = true;
-    }
-  } else {
-    if (std::count(address.begin(), address.end(), ':') > 1)
-      throw bad("an IPv6 address goes in brackets, as in [::1]:8080");
-    const auto colon = address.find(':');
-    host = address.substr(0, colon);
-    if (host.empty()) throw bad("the host is missing");
-    if (!std::all_of(host.begin(), host.end(), IsHostChar))
-      throw bad("the host may hold only letters, digits, '-', '_' and '.'");
-    if (colon != std::string_view::npos) {
-      port = address.substr(colon + 1);
-      hasPort = true;
-    }
-  }
-  result.Host = std::string(host);
-
-  if (hasPort) {
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw bad("the port must be a number from 1 to 65535");
-    int value = 0;
-    for (char c : port) value = value * 10 + (c - '0');
-    if (value < 1 || value > 65535) throw bad("the port must be a number from 1 to 65535");
-    result.Port = value;
+  try {
+    THostAndPort hostAndPort = ParseHostAndPort(address);
+    result.Host = std::move(hostAndPort.Host);
+    if (hostAndPort.Port) result.Port = *hostAndPort.Port;
+  } catch (const std::invalid_argument& e) {
+    throw bad(e.what());
   }
   const std::size_t lastSlash = kSendPath.rfind('/');
   result.Directory = std::string(kSendPath.substr(0, lastSlash + 1));
