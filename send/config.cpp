@@ -59,7 +59,6 @@ TSendConfig Checked(const TSettings& settings, bool usage, const TGetEnv& getEnv
   config.IpFamily = settings.IpFamily;
   config.Retry = settings.Retry;
   try {
-    RequireFamily(config.Gateway.Host, config.IpFamily, "the gateway");
     const TProxyChoice choice = ChooseProxy(config.Gateway, settings.Proxy, "", settings.NoProxy, getEnv);
     if (!choice.Url.empty()) {
       try {
@@ -70,6 +69,9 @@ TSendConfig Checked(const TSettings& settings, bool usage, const TGetEnv& getEnv
       }
       config.ProxySource = choice.Source;
       RequireFamily(config.Proxy->Host, config.IpFamily, "the proxy");
+    } else {
+      // Through a proxy the gateway's address is the proxy's to reach.
+      RequireFamily(config.Gateway.Host, config.IpFamily, "the gateway");
     }
   } catch (const std::invalid_argument& e) {
     if (!usage) throw;

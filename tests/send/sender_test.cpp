@@ -265,6 +265,9 @@ TEST_F(Config, TheProxyComesFromTheSettingsOrTheEnvironment) {
   settings.GatewayAddress = "[::1]:8080";
   settings.IpFamily = TIpFamily::V4;
   EXPECT_THROW(SendConfigOf(settings, env({})), std::invalid_argument);
+  settings.Proxy = "http://10.0.0.1:3128";  // through a proxy, the gateway's family is the proxy's concern
+  EXPECT_NO_THROW(SendConfigOf(settings, env({})));
+  settings.Proxy.reset();
   settings.IpFamily = TIpFamily::V6;
   EXPECT_EQ(SendConfigOf(settings, env({})).IpFamily, TIpFamily::V6);
 }
