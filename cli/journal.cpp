@@ -413,6 +413,14 @@ void TJournalWriter::Flush() {
   if (told_ < written) throw EJournalWriteError(failure_);
 }
 
+void TJournalWriter::FlushSoon() {
+  std::lock_guard lock(mutex_);
+  if (written_ > wanted_) {
+    wanted_ = written_;
+    wanted_cv_.notify_one();
+  }
+}
+
 void TJournalWriter::WaitIdle() {
   std::unique_lock lock(mutex_);
   idle_cv_.wait(lock, [&] { return (idle_ && wanted_ <= told_) || !failure_.empty(); });

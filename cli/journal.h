@@ -177,6 +177,10 @@ class TJournalWriter {
   // Returns once everything written so far is on disk and OnDurable has
   // been told.
   void Flush();
+  // Starts taking everything written so far to disk and returns at once:
+  // for outcomes that should not wait for the next intent (the run is about
+  // to wait a while before its next record, as --rate makes it).
+  void FlushSoon();
   // Returns once the flusher has nothing to do: everything asked for is on
   // disk, OnDurable has been told, and it waits for more.  For tests.
   void WaitIdle();
@@ -268,6 +272,7 @@ class TJournal {
   std::uint64_t Write(const TJournalEntry& entry) { return writer_->Write(entry); }
   void WaitDurable(std::uint64_t sequence) { writer_->WaitDurable(sequence); }
   void Flush() { writer_->Flush(); }
+  void FlushSoon() { writer_->FlushSoon(); }
   std::uint64_t Flushes() const { return writer_->Flushes(); }
   // Told, on the flusher's thread, each time records up to a number are on
   // disk: after the WaitDurable calls for them are released, before Flush

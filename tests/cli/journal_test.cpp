@@ -478,13 +478,21 @@ TEST(JournalWriter, OutcomesWaitForTheNextFlushOrForSomeoneAskingForThem) {
     writer.Write({TEntryKind::Uncertain, 3, "Read Timeout"});
     writer.WaitIdle();
     EXPECT_EQ(writer.Flushes(), 1u);
+    writer.FlushSoon();  // started without waiting for it
+    writer.WaitIdle();
+    EXPECT_EQ(writer.Flushes(), 2u);
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 3}));
+
+    writer.Write({TEntryKind::Sent, 4, "0"});
+    writer.WaitIdle();
+    EXPECT_EQ(writer.Flushes(), 2u);
   }
   // Closing the writer takes the last outcome to disk.
-  EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 3, 4}));
   const TJournalScan scan = ScanJournal(file.Durable());
   EXPECT_EQ(scan.Batch, kBatch);
   EXPECT_EQ(scan.Runs, std::vector<TJournalRun>{kRun});
-  EXPECT_EQ(scan.Entries.size(), 2u);
+  EXPECT_EQ(scan.Entries.size(), 3u);
 }
 
 TEST(JournalWriter, AFailedWriteOrFlushFailsEverythingAfter) {
