@@ -204,10 +204,21 @@ class TBatchRun {
 
   std::optional<std::size_t> TakeNext() {
     std::unique_lock lock(mutex_);
+    bool flushAsked = false;
     for (;;) {
       if (stopping_ || next_ >= todo_.size()) return std::nullopt;
       const TClock::time_point now = TClock::now();
       if (const std::optional<TClock::time_point> until = limiter_.Take(now)) {
+        // Outcomes ride with the next intent's flush, which the rate puts
+        // off: they go to disk now, so that their report lines need not
+        // wait for the next record.  (The journal outside the run's lock.)
+        if (!flushAsked) {
+          flushAsked = true;
+          lock.unlock();
+          journal_.FlushSoon();
+          lock.lock();
+          continue;
+        }
         // In steps of at most an hour: a tiny rate's start may lie at the
         // clock's end.
         wake_.wait_until(lock, std::min(*until, now + std::chrono::hours(1)));

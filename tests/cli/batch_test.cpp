@@ -548,6 +548,22 @@ TEST_F(Batch, ARateFromTheSmallestToOneBillionIsHonoured) {
   EXPECT_EQ(gw.Connections(), 4u);
 }
 
+// Under --rate the next record may be long in coming: a record's report
+// line does not wait for it (its outcome goes to disk without the next
+// intent's flush).
+TEST_F(Batch, UnderARateEachReportLineComesWithoutWaitingForTheNextRecord) {
+  const std::string csv = WriteFile("b.csv", "tel,message\n1,a\n2,b\n");
+  TFakeGateway gw;
+  const std::vector<std::string> env = Environment();
+  TChildProcess child({TARVIK_SMS_SEND, "--gateway", gw.HostPort(), "--batch", csv, "--rate", "0.001"}, &env);
+  child.Write("");
+  const std::string out = child.ReadUntil(1, "\n");
+  EXPECT_EQ(out, "2\t1\tsent\t错误代码：OK\n");
+  EXPECT_EQ(gw.Connections(), 1u);  // the second waits its 1000 s
+  kill(child.Pid(), SIGTERM);
+  EXPECT_EQ(child.Communicate("").Status, 128 + SIGTERM);
+}
+
 // No run may destroy what another holds or what it reads itself: a file
 // named twice, as the batch, the journal or the report, is refused before
 // any file is opened for writing, and every file stays as it was.
