@@ -135,9 +135,11 @@ class TBatchRun {
   // Sends what the plan leaves to send; returns the exit status.  SIGINT
   // and SIGTERM are blocked in every thread (see RunBatch).
   int Run(std::ostream& err) {
-    TBatchPlan plan = PlanBatch(records_, journal_.Earlier(),
-                                {options_.ResendUncertain, options_.ResendRejected, setup_.Config.SuccessReply});
-    todo_ = std::move(plan.ToSend);
+    const TBatchFates plan = PlanFates(records_, journal_.Earlier(),
+                                       {options_.ResendUncertain, options_.ResendRejected, setup_.Config.SuccessReply});
+    todo_.reserve(plan.ToSend);
+    for (std::size_t i = 0; i < records_.size(); ++i)
+      if (plan.Fates[i] == TFate::Send) todo_.push_back(i);
     started_ = TClock::now();
     TWorkerPool pool(std::min<std::size_t>(parallel_, todo_.size()));
     std::optional<TSignalMonitor> monitor;
@@ -151,7 +153,9 @@ class TBatchRun {
     }
     {
       std::lock_guard lock(mutex_);
-      for (TSettledRecord& settled : plan.Settled) report_.Settle(settled.Index, std::move(settled.Result));
+      // Each settled record's result is made as it is reported.
+      for (std::size_t i = 0; i < records_.size(); ++i)
+        if (plan.Fates[i] != TFate::Send) report_.Settle(i, SettledResult(plan, records_, i));
       FlushReport();
     }
     if (monitor) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -14,14 +15,26 @@ namespace {
 
 constexpr std::string_view kContentKey = "content=";
 
-// The outgoing text of a message: the message itself, trimmed, when it has
-// no line break to widen (the usual case, without a copy), else built in
-// `storage`.
+// Whether a trimmed message goes out as it is: valid UTF-8 with no line
+// break to widen (the usual case).
+bool GoesAsIs(std::string_view trimmed) {
+  // Two memchr calls: find_first_of would look each byte up in the set.
+  return std::memchr(trimmed.data(), '\n', trimmed.size()) == nullptr &&
+         std::memchr(trimmed.data(), '\r', trimmed.size()) == nullptr && utf8::IsValid(trimmed);
+}
+
+// The outgoing text of a message: the message itself, trimmed, when it
+// goes as it is (without a copy), else built in `storage`.
 std::string_view Outgoing(std::string_view message, std::string& storage) {
   const std::string_view trimmed = TrimControls(message);
-  if (trimmed.find_first_of("\r\n") == std::string_view::npos && utf8::IsValid(trimmed)) return trimmed;
+  if (GoesAsIs(trimmed)) return trimmed;
   storage = OutgoingMessage(message);
   return storage;
+}
+
+// The same for a record, which MeasureRecords may have found to go as it is.
+std::string_view Outgoing(const TBatchRecord& record, std::string& storage) {
+  return record.SendsAsIs ? TrimControls(record.Message) : Outgoing(record.Message, storage);
 }
 
 std::size_t Fingerprint(std::string_view tel, std::string_view text) {
@@ -33,7 +46,7 @@ std::size_t Fingerprint(std::string_view tel, std::string_view text) {
 bool SameSend(const TBatchRecord& a, const TBatchRecord& b) {
   if (TrimControls(a.Tel) != TrimControls(b.Tel)) return false;
   std::string storageA, storageB;
-  return Outgoing(a.Message, storageA) == Outgoing(b.Message, storageB);
+  return Outgoing(a, storageA) == Outgoing(b, storageB);
 }
 
 }  // namespace
@@ -52,8 +65,12 @@ TSmsSize OutgoingSize(std::string_view message) {
 
 void MeasureRecords(std::vector<TBatchRecord>& records) {
   std::string storage;
-  for (TBatchRecord& record : records)
-    if (record.Problem.empty()) record.Size = CountSegments(Outgoing(record.Message, storage));
+  for (TBatchRecord& record : records) {
+    if (!record.Problem.empty()) continue;
+    const std::string_view trimmed = TrimControls(record.Message);
+    record.SendsAsIs = GoesAsIs(trimmed);
+    record.Size = CountSegments(record.SendsAsIs ? trimmed : std::string_view(storage = OutgoingMessage(record.Message)));
+  }
 }
 
 std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& records,
@@ -65,7 +82,7 @@ std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& rec
     const TBatchRecord& record = records[i];
     if (!record.Problem.empty()) continue;
     const std::string_view tel = TrimControls(record.Tel);
-    const std::string_view text = Outgoing(record.Message, storage);
+    const std::string_view text = Outgoing(record, storage);
     keys.emplace_back(fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text), i);
   }
   std::sort(keys.begin(), keys.end());

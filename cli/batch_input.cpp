@@ -83,13 +83,9 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (std::string_view(bytes).substr(0, kBom.size()) == kBom) bytes.erase(0, kBom.size());
   if (!charset || charset->IsUtf8Compatible()) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-      const utf8::TStep step = utf8::Next(bytes, pos);
-      if (!step.Valid)
-        throw EBatchError("line " + std::to_string(LineAt(bytes, pos)) +
-                          ": not valid UTF-8 (--batch-charset names another charset)");
-      pos += step.Length;
-    }
+    if (const std::size_t valid = utf8::ValidPrefix(bytes); valid != bytes.size())
+      throw EBatchError("line " + std::to_string(LineAt(bytes, valid)) +
+                        ": not valid UTF-8 (--batch-charset names another charset)");
     return bytes;
   }
   if (std::optional<std::string> utf8 = charset->ToUtf8(bytes)) return std::move(*utf8);

@@ -49,6 +49,7 @@ struct TBatchRecord {
   std::string Message;  // the record's text, UTF-8
   std::string Problem;  // empty when the record can be sent
   TSmsSize Size{};      // the message as it goes out (MeasureRecords, batch_check.h)
+  bool SendsAsIs = false;  // MeasureRecords: the message, trimmed, is what goes out
 };
 
 // The file's bytes as UTF-8: a leading UTF-8 BOM dropped, then converted

@@ -53,16 +53,14 @@ bool Accepted(std::string_view body, const std::optional<std::string>& successRe
   return !successReply || IsSuccessReply(body, *successReply);
 }
 
-TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
-                     const TPlanRules& rules) {
-  const std::vector<const TJournalEntry*> last = LastEntryOfEach(records, earlier);
-  // First each record's fate, then the lists at their sizes.
-  enum class TFate : unsigned char { Send, Invalid, Sent, Rejected, Uncertain };
-  std::vector<TFate> fates(records.size(), TFate::Send);
-  std::size_t toSend = 0;
+TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+                      const TPlanRules& rules) {
+  TBatchFates plan;
+  plan.Last = LastEntryOfEach(records, earlier);
+  plan.Fates.assign(records.size(), TFate::Send);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const TJournalEntry* entry = last[i];
-    TFate& fate = fates[i];
+    const TJournalEntry* entry = plan.Last[i];
+    TFate& fate = plan.Fates[i];
     if (!records[i].Problem.empty()) fate = TFate::Invalid;
     else if (!entry || entry->Kind == TEntryKind::NotSent) fate = TFate::Send;
     else if (entry->Kind == TEntryKind::Sent)
@@ -70,33 +68,36 @@ TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector
              : rules.ResendRejected                     ? TFate::Send
                                                         : TFate::Rejected;
     else fate = rules.ResendUncertain ? TFate::Send : TFate::Uncertain;  // uncertain, or an intent alone
-    if (fate == TFate::Send) ++toSend;
+    if (fate == TFate::Send) ++plan.ToSend;
   }
+  return plan;
+}
 
+TResult SettledResult(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index) {
+  const TJournalEntry* entry = plan.Last[index];
+  switch (plan.Fates[index]) {
+    case TFate::Invalid:
+      return {TOutcome::Invalid, records[index].Problem, false};
+    case TFate::Sent:
+    case TFate::Rejected:
+      return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, ReplyLogLine(entry->Text), true};
+    case TFate::Uncertain:
+      return {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? entry->Text : std::string(kIntentOnly), true};
+    case TFate::Send:
+      break;
+  }
+  return {};
+}
+
+TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+                     const TPlanRules& rules) {
+  const TBatchFates fates = PlanFates(records, earlier, rules);
   TBatchPlan plan;
-  plan.ToSend.reserve(toSend);
-  plan.Settled.reserve(records.size() - toSend);
+  plan.ToSend.reserve(fates.ToSend);
+  plan.Settled.reserve(records.size() - fates.ToSend);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const TJournalEntry* entry = last[i];
-    switch (fates[i]) {
-      case TFate::Send:
-        plan.ToSend.push_back(i);
-        break;
-      case TFate::Invalid:
-        plan.Settled.push_back({i, {TOutcome::Invalid, records[i].Problem, false}});
-        break;
-      case TFate::Sent:
-      case TFate::Rejected:
-        plan.Settled.push_back(
-            {i, {fates[i] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, ReplyLogLine(entry->Text), true}});
-        break;
-      case TFate::Uncertain:
-        plan.Settled.push_back(
-            {i,
-             {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? entry->Text : std::string(kIntentOnly),
-              true}});
-        break;
-    }
+    if (fates.Fates[i] == TFate::Send) plan.ToSend.push_back(i);
+    else plan.Settled.push_back({i, SettledResult(fates, records, i)});
   }
   return plan;
 }

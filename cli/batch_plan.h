@@ -41,6 +41,20 @@ struct TBatchPlan {
   std::vector<TSettledRecord> Settled;   // in file order
 };
 
+// What the plan decides for each record, before the settled records'
+// results are made: a run makes each as it reports it (SettledResult), so
+// that a large rerun never holds them all at once.
+enum class TFate : unsigned char { Send, Invalid, Sent, Rejected, Uncertain };
+struct TBatchFates {
+  std::vector<TFate> Fates;               // by record
+  std::vector<const TJournalEntry*> Last; // by record: its last journal entry, or null
+  std::size_t ToSend = 0;
+};
+TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+                      const TPlanRules& rules);
+// The result of record `index`, whose fate is not Send.
+TResult SettledResult(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index);
+
 // Entries for lines that no record has are ignored.
 TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
                      const TPlanRules& rules);

@@ -287,6 +287,15 @@ TJournalScan ScanJournal(std::string_view bytes) {
   scan.Records = 1;
   std::size_t pos = header->Size;
   scan.ValidBytes = pos;
+  // The entries' room at once, from the records' lengths alone: a long
+  // journal's list is then never moved while it grows.
+  std::size_t records = 0;
+  for (std::size_t at = pos; bytes.size() - at >= HeadSize(version); ++records) {
+    const std::uint64_t length = GetLe(bytes, at + 4, 4);
+    if (length > bytes.size() - at - HeadSize(version)) break;
+    at += HeadSize(version) + static_cast<std::size_t>(length);
+  }
+  scan.Entries.reserve(records);
 
   while (pos < bytes.size()) {
     const std::optional<TRecordView> record = ReadRecord(bytes, pos, version);

@@ -101,11 +101,24 @@ bool IconvKnows(const std::string& name) {
   return TIconv(name, "UTF-8").Ok();
 }
 
+// Whether the 128 ASCII characters, converted together from the initial
+// state (and that state restored after), come out as the same 128 bytes.
+bool ConvertsAsciiAsIs(const std::string& iconvName) {
+  TIconv cd(iconvName, "UTF-8");
+  if (!cd.Ok()) return false;
+  char ascii[128];
+  for (int c = 0; c < 128; ++c) ascii[c] = static_cast<char>(c);
+  std::string out;
+  return cd.Convert(ascii, sizeof ascii, out, nullptr) && cd.Convert(nullptr, 0, out, nullptr) &&
+         out == std::string_view(ascii, sizeof ascii);
+}
+
 }  // namespace
 
 TCodePage::TCodePage(std::string name) : name_(std::move(name)) {
   if (name_.empty() || !IconvKnows(name_))
     throw std::invalid_argument("unknown code page \"" + name_ + "\"");
+  asciiAsIs_ = ConvertsAsciiAsIs(SplitIgnore(name_).Iconv);
 }
 
 std::string TCodePage::FromUtf8(std::string_view utf8) const { return Convert(utf8, nullptr); }
@@ -130,6 +143,12 @@ ECodePageLacks::ECodePageLacks(std::string_view field, const TCodePage& codePage
                   "--codepage, names the code page the gateway expects)") {}
 
 std::string TCodePage::Convert(std::string_view utf8, bool* lost) const {
+  if (asciiAsIs_ && utf8::IsAscii(utf8)) {
+    std::string out;
+    out.reserve(std::max<std::size_t>(utf8.size(), 64));  // on the heap: see AppendSecret
+    out.append(utf8);
+    return out;
+  }
   const TTargetName target = SplitIgnore(name_);
   TIconv cd(target.Iconv, "UTF-8");
   if (!cd.Ok()) throw std::invalid_argument("unknown code page \"" + name_ + "\"");

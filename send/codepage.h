@@ -54,6 +54,10 @@ class TCodePage {
   std::string Convert(std::string_view utf8, bool* lost) const;
 
   std::string name_;
+  // Every ASCII character converts to its own byte (UTF-8, GBK, GB18030,
+  // Big5, the ISO 8859 family...; not UTF-16, UTF-7 or EBCDIC), so that
+  // ASCII text, such as recipients' numbers, is its own conversion.
+  bool asciiAsIs_ = false;
 };
 
 }  // namespace tarvik

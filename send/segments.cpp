@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "send/segments.h"
 
+#include <cstdint>
+
 #include "send/utf8.h"
 
 namespace tarvik {
@@ -57,28 +59,83 @@ class TPacker {
   std::size_t total_ = 0, used_ = 0, parts_ = 1;
 };
 
+// The character at text[pos], whose length is added to pos; a malformed
+// part is U+FFFD.  ASCII and the usual three-byte form (leads E1..EC, EE,
+// EF take any two continuation bytes) without the general step.
+[[gnu::always_inline]] inline char32_t NextCharacter(std::string_view text, std::size_t& pos) {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = bytes[pos];
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && text.size() - pos >= 3 && (bytes[pos + 1] & 0xC0) == 0x80 &&
+      (bytes[pos + 2] & 0xC0) == 0x80) {
+    pos += 3;
+    return (char32_t{lead & 0x0Fu} << 12) | (char32_t{bytes[pos - 2] & 0x3Fu} << 6) | (bytes[pos - 1] & 0x3Fu);
+  }
+  const utf8::TStep step = utf8::Next(text, pos);
+  pos += step.Length;
+  return step.Valid ? step.CodePoint : utf8::kReplacement;
+}
+
 }  // namespace
 
 TSmsSize CountSegments(std::string_view text) {
   TSmsSize size;
-  TPacker gsm(kSingleGsm, kPartGsm), ucs2(kSingleUcs2, kPartUcs2);
-  bool allGsm = true;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::TStep step = utf8::Next(text, pos);
-    pos += step.Length;
-    const char32_t c = step.Valid ? step.CodePoint : utf8::kReplacement;
+  // As septets while every character has a 7-bit form.
+  TPacker gsm(kSingleGsm, kPartGsm);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const int septets = GsmSeptets(NextCharacter(text, next));
+    if (septets == 0) break;
+    gsm.Add(static_cast<std::size_t>(septets));
     ++size.Characters;
-    if (allGsm) {
-      const int septets = GsmSeptets(c);
-      if (septets == 0) allGsm = false;
-      else gsm.Add(static_cast<std::size_t>(septets));
-    }
-    ucs2.Add(c > 0xFFFF ? 2 : 1);
+    pos = next;
   }
-  const TPacker& used = allGsm ? gsm : ucs2;
-  size.Encoding = allGsm ? TSmsEncoding::Gsm7 : TSmsEncoding::Ucs2;
-  size.Units = used.Units();
-  size.Segments = used.Segments();
+  if (pos == text.size()) {
+    size.Encoding = TSmsEncoding::Gsm7;
+    size.Units = gsm.Units();
+    size.Segments = gsm.Segments();
+    return size;
+  }
+  // UCS-2: one unit a character, two for one outside the BMP.  The
+  // characters so far are all in the BMP.
+  size.Encoding = TSmsEncoding::Ucs2;
+  std::size_t units = size.Characters;
+  bool pairs = false;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t characters = 0;
+  while (pos < text.size()) {
+    ++characters;
+    // ASCII and the usual three-byte form are in the BMP.
+    const unsigned char lead = bytes[pos];
+    if (lead < 0x80) {
+      ++pos;
+    } else if (lead >= 0xE1 && lead != 0xED && text.size() - pos >= 3 &&
+               ((std::uint32_t{lead} << 16 | std::uint32_t{bytes[pos + 1]} << 8 | bytes[pos + 2]) & 0xF0C0C0) ==
+                   0xE08080) {
+      // 1110xxxx 10xxxxxx 10xxxxxx as one 24-bit pattern.
+      pos += 3;
+    } else if (NextCharacter(text, pos) > 0xFFFF) {
+      ++units;
+      pairs = true;
+    }
+  }
+  size.Characters += characters;
+  units += characters;
+  size.Units = units;
+  if (units <= kSingleUcs2) {
+    size.Segments = 1;
+  } else if (!pairs) {
+    size.Segments = (units + kPartUcs2 - 1) / kPartUcs2;
+  } else {
+    // A pair is never split between two segments.
+    TPacker ucs2(kSingleUcs2, kPartUcs2);
+    for (pos = 0; pos < text.size();) ucs2.Add(NextCharacter(text, pos) > 0xFFFF ? 2 : 1);
+    size.Segments = ucs2.Segments();
+  }
   return size;
 }
 

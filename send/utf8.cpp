@@ -71,6 +71,12 @@ bool SixteenCjk(const TByte* p) {
 
 }  // namespace
 
+bool IsAscii(std::string_view text) {
+  const auto* const begin = reinterpret_cast<const TByte*>(text.data());
+  const auto* const end = begin + text.size();
+  return SkipAscii(begin, end) == end;
+}
+
 std::size_t ValidPrefix(std::string_view text) {
   const auto* const begin = reinterpret_cast<const TByte*>(text.data());
   const auto* const end = begin + text.size();
@@ -81,22 +87,29 @@ std::size_t ValidPrefix(std::string_view text) {
       continue;
     }
 #if defined(__SSE2__)
-    while (end - p >= 48 && SixteenCjk(p)) p += 48;
-    if (p == end || *p < 0x80) continue;
-#endif
-    // One sequence of the usual three-byte form without the general step:
-    // leads E1..EC and EE..EF take any two continuation bytes.  Checked as
-    // one 24-bit pattern: 1110xxxx 10xxxxxx 10xxxxxx.
-    if (end - p >= 3 && *p >= 0xE1 && *p != 0xED) {
-      const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-      if ((three & 0xF0C0C0) == 0xE08080) {
-        p += 3;
-        continue;
-      }
+    if (end - p >= 48 && SixteenCjk(p)) {
+      p += 48;
+      continue;
     }
-    const TStep step = Next(text, static_cast<std::size_t>(p - begin));
-    if (!step.Valid) break;
-    p += step.Length;
+#endif
+    // Up to 16 sequences one at a time before the vector test is tried
+    // again, so that a text of short runs (a name or a number between
+    // Chinese words) does not pay for it at every character.
+    for (int k = 0; k < 16 && p < end && *p >= 0x80; ++k) {
+      // The usual three-byte form without the general step: leads E1..EC
+      // and EE..EF take any two continuation bytes.  Checked as one 24-bit
+      // pattern: 1110xxxx 10xxxxxx 10xxxxxx.
+      if (end - p >= 3 && *p >= 0xE1 && *p != 0xED) {
+        const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        if ((three & 0xF0C0C0) == 0xE08080) {
+          p += 3;
+          continue;
+        }
+      }
+      const TStep step = Next(text, static_cast<std::size_t>(p - begin));
+      if (!step.Valid) return static_cast<std::size_t>(p - begin);
+      p += step.Length;
+    }
   }
   return static_cast<std::size_t>(p - begin);
 }

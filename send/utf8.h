@@ -90,6 +90,9 @@ std::size_t ValidPrefix(std::string_view text);
 
 inline bool IsValid(std::string_view text) { return ValidPrefix(text) == text.size(); }
 
+// Whether every byte of `text` is ASCII (below 0x80), many at a time.
+bool IsAscii(std::string_view text);
+
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // The decoder: `text` with each malformed part replaced by U+FFFD, handed

@@ -94,6 +94,11 @@ TEST(BatchCheck, DuplicatesAreTheSameTextToTheSameRecipients) {
     // sort the records into the same groups.
     const auto collide = [](std::string_view, std::string_view) { return std::size_t{7}; };
     EXPECT_EQ(Lines(row.Records, FindDuplicates(row.Records, collide)), row.Want) << row.Name << " (collisions)";
+    // Measured, the records that go as they are are compared without
+    // their outgoing text made again: the same groups.
+    std::vector<TBatchRecord> measured = row.Records;
+    MeasureRecords(measured);
+    EXPECT_EQ(Lines(measured, FindDuplicates(measured, collide)), row.Want) << row.Name << " (measured)";
   }
   const std::vector<TBatchRecord> records = {{2, "1", "a", ""}, {3, "1", "a", ""}, {4, "1", "a", ""},
                                              {5, "2", "b", ""}, {6, "2", "b", ""}};

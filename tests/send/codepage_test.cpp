@@ -28,6 +28,11 @@ TEST(CodePage, ConvertsFromUtf8WithQuestionMarkForWhatIsMissing) {
       {"surrogate: one ? a part", "GBK", "\xED\xA0\x80", "???"},
       {"NUL passes", "GBK", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"UTF-8 to UTF-8 unchanged", "UTF-8", "张😀", "张😀"},
+      // ASCII is its own conversion only where the code page says so.
+      {"ASCII in UTF-16LE", "UTF-16LE", "AB", std::string("A\0B\0", 4)},
+      {"ASCII in UTF-7", "UTF-7", "a+b~", "a+-b+AH4-"},
+      {"ASCII in EBCDIC", "IBM037", "AB", "\xC1\xC2"},
+      {"ASCII in ISO-2022-JP", "ISO-2022-JP", "a~b", "a~b"},
       // IGNORE drops, in place, only what the code page lacks.
       {"IGNORE drops", "GBK//IGNORE", "a😀b张", "ab\xD5\xC5"},
       {"IGNORE keeps ? for malformed", "gbk//ignore", "a\xFF" "b", "a?b"},
@@ -45,6 +50,7 @@ TEST(CodePage, WholeConversionRefusesWhatWouldBeLost) {
   EXPECT_EQ(TCodePage("GBK//IGNORE").FromUtf8Whole("a😀b"), std::nullopt);
   EXPECT_EQ(TCodePage("ANSI_X3.4-1968").FromUtf8Whole("pässword"), std::nullopt);
   EXPECT_EQ(TCodePage("GBK").FromUtf8Whole("a\xFF"), std::nullopt);
+  EXPECT_EQ(TCodePage("UTF-16LE").FromUtf8Whole("1"), std::optional<std::string>(std::string("1\0", 2)));
 }
 
 TEST(CodePage, LongTextCrossesTheConversionBuffer) {

@@ -54,6 +54,12 @@ TEST(SmsSegments, Table) {
       {"surrogate_pair_not_split", Repeat(han, 66) + emoji + Repeat(han, 66), TSmsEncoding::Ucs2, 133, 134, 3},
       {"surrogate_pair_fits_exactly", Repeat(han, 65) + emoji + Repeat(han, 67), TSmsEncoding::Ucs2, 133, 134, 2},
       {"malformed_goes_as_replacement", "a\xFF", TSmsEncoding::Ucs2, 2, 2, 1},
+      {"cut_short_sequence_is_one_replacement", han + "a\xE4\xB8" + "b", TSmsEncoding::Ucs2, 4, 4, 1},
+      // The 7-bit characters before the first one without a 7-bit form
+      // count as UCS-2 units too.
+      {"gsm_then_ucs2_past_70", Repeat("a", 70) + han, TSmsEncoding::Ucs2, 71, 71, 2},
+      {"gsm_then_surrogate_pair_not_split", Repeat("a", 66) + emoji + Repeat(han, 66), TSmsEncoding::Ucs2, 133,
+       134, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
