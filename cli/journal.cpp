@@ -355,7 +355,9 @@ TJournalWriter::TJournalWriter(TAppendFile& file, TJournalStart start)
     : file_(file), version_(start.Version), header_(start.Header), next_(start.Next) {
   if (version_ != 1) run_ = std::move(start.Run);
   if (header_) next_ = 0;
-  flusher_ = std::thread([this] { Flusher(); });
+  // The flusher starts with the first entry: a run that writes none (a
+  // rerun of a settled batch) starts no thread.
+  idle_ = true;
 }
 
 TJournalWriter::~TJournalWriter() {
@@ -365,12 +367,20 @@ TJournalWriter::~TJournalWriter() {
     wanted_ = written_;  // what was written goes to disk before the file closes
   }
   wanted_cv_.notify_all();
-  flusher_.join();
+  if (flusher_.joinable()) flusher_.join();
 }
 
 std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
   std::lock_guard lock(mutex_);
   if (!failure_.empty()) throw EJournalWriteError(failure_);
+  if (!flusher_.joinable()) {
+    try {
+      flusher_ = std::thread([this] { Flusher(); });
+    } catch (const std::system_error& e) {
+      failure_ = std::string("cannot start the journal's flusher: ") + e.what();
+      throw EJournalWriteError(failure_);
+    }
+  }
   buffer_.clear();
   std::uint64_t next = next_;
   if (header_) {
@@ -402,12 +412,37 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
 
 void TJournalWriter::WaitDurable(std::uint64_t sequence) {
   std::unique_lock lock(mutex_);
-  if (sequence > wanted_) {
-    wanted_ = std::min(sequence, written_);
-    wanted_cv_.notify_one();
+  wanted_ = std::max(wanted_, std::min(sequence, written_));
+  for (;;) {
+    if (durable_ >= sequence) return;
+    if (!failure_.empty()) throw EJournalWriteError(failure_);
+    // No flush runs (the flusher has not come to it yet): this thread
+    // flushes, rather than wait for the flusher to be scheduled.
+    if (!flushing_ && durable_ < written_) Sync(lock);
+    else durable_cv_.wait(lock);
   }
-  durable_cv_.wait(lock, [&] { return durable_ >= sequence || !failure_.empty(); });
-  if (durable_ < sequence) throw EJournalWriteError(failure_);
+}
+
+void TJournalWriter::Sync(std::unique_lock<std::mutex>& lock) {
+  // Everything written so far rides with this flush.
+  const std::uint64_t target = written_;
+  flushing_ = true;
+  ++flushes_;
+  lock.unlock();
+  std::string failure;
+  try {
+    file_.Sync();
+  } catch (const EJournalWriteError& e) {
+    failure = e.what();
+  }
+  lock.lock();
+  flushing_ = false;
+  if (failure.empty()) durable_ = std::max(durable_, target);
+  else failure_ = failure;
+  // The waiting requests go first; the flusher tells the caller after,
+  // and flushes what was asked for meanwhile.
+  durable_cv_.notify_all();
+  wanted_cv_.notify_one();
 }
 
 void TJournalWriter::Flush() {
@@ -445,37 +480,34 @@ void TJournalWriter::Flusher() {
   for (;;) {
     idle_ = true;
     idle_cv_.notify_all();
-    wanted_cv_.wait(lock, [&] { return wanted_ > durable_ || stop_ || !failure_.empty(); });
+    wanted_cv_.wait(lock, [&] {
+      return !failure_.empty() || told_ < durable_ || (!flushing_ && (wanted_ > durable_ || stop_));
+    });
     idle_ = false;
-    if (!failure_.empty() || (stop_ && wanted_ <= durable_)) return;
-    // Everything written so far rides with this flush.
-    const std::uint64_t target = written_;
-    ++flushes_;
-    lock.unlock();
-    std::string failure;
-    try {
-      file_.Sync();
-    } catch (const EJournalWriteError& e) {
-      failure = e.what();
+    if (!failure_.empty()) {
+      durable_cv_.notify_all();
+      return;
     }
-    lock.lock();
-    if (!failure.empty()) {
-      failure_ = failure;
+    if (told_ < durable_) {
+      // Records up to durable_ are on disk (by this thread's flush or a
+      // waiting writer's): the caller hears of it.
+      const std::uint64_t target = durable_;
+      if (OnDurable) {
+        telling_ = true;
+        lock.unlock();
+        OnDurable(target);
+        lock.lock();
+        telling_ = false;
+      }
+      told_ = target;
       durable_cv_.notify_all();
       continue;
     }
-    // The waiting requests go first; the caller hears of it after.
-    durable_ = target;
-    durable_cv_.notify_all();
-    if (OnDurable) {
-      telling_ = true;
-      lock.unlock();
-      OnDurable(target);
-      lock.lock();
-      telling_ = false;
+    if (wanted_ > durable_) {
+      Sync(lock);
+      continue;
     }
-    told_ = target;
-    durable_cv_.notify_all();
+    return;  // stopped, with nothing left to flush or tell
   }
 }
 

@@ -32,7 +32,10 @@
 //
 // Flushes: an intent wakes the flusher, which takes everything written so
 // far to disk with one fdatasync (group commit: every intent written while
-// a flush runs shares the next one).  An outcome wakes nobody: it rides with
+// a flush runs shares the next one); a writer that comes to wait for its
+// intent before the flusher has begun (a busy machine may not have run it
+// yet) makes that flush itself, so a request never waits for a thread to
+// be scheduled, and the flusher finds nothing left.  An outcome wakes nobody: it rides with
 // the next flush, that of the next intent or the end of the run, so one
 // exchange at a time costs exactly one flush per record.
 #pragma once
@@ -155,11 +158,12 @@ struct TJournalStart {
   std::optional<TJournalRun> Run;        // written before the first entry (version 2 only)
 };
 
-// Appends entries from several threads, with group commit: one flusher
-// thread takes everything written so far to disk with one Sync, again and
-// again while an intent (or a caller) waits for it.  Outcomes are written
-// at once but not flushed for themselves.  After a failed write or sync
-// every later call fails.
+// Appends entries from several threads, with group commit: one Sync at a
+// time takes everything written so far to disk, again and again while an
+// intent (or a caller) waits for it, made by the flusher thread (started
+// with the first entry) or by a writer in WaitDurable when none runs.
+// Outcomes are written at once but not flushed for themselves.  After a
+// failed write or sync every later call fails.
 class TJournalWriter {
  public:
   TJournalWriter(TAppendFile& file, TJournalStart start);
@@ -171,8 +175,8 @@ class TJournalWriter {
   // Writes the entry at once and returns its record number; the flusher
   // starts taking it to disk when it is an intent.
   std::uint64_t Write(const TJournalEntry& entry);
-  // Returns once the record `sequence` is on disk (flushing it if no one
-  // has asked for that yet).
+  // Returns once the record `sequence` is on disk (flushing it on this
+  // thread when no flush runs).
   void WaitDurable(std::uint64_t sequence);
   // Returns once everything written so far is on disk and OnDurable has
   // been told.
@@ -195,6 +199,9 @@ class TJournalWriter {
 
  private:
   void Flusher();
+  // Takes everything written so far to disk, with the lock held (released
+  // while the sync runs); no other sync may be running.
+  void Sync(std::unique_lock<std::mutex>& lock);
 
   TAppendFile& file_;
   const int version_;
@@ -212,6 +219,7 @@ class TJournalWriter {
   std::uint64_t flushes_ = 0;
   bool idle_ = false;
   bool telling_ = false;  // OnDurable runs
+  bool flushing_ = false;  // a sync runs (the flusher's or a waiting writer's)
   bool stop_ = false;
   std::string failure_;
   std::thread flusher_;

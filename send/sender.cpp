@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <thread>
@@ -141,7 +142,10 @@ TSendOutcome TSender::Tries(const TAccountLines& account, std::string_view tel, 
                             bool messageIsUtf8, const std::function<void()>& beforeRequest,
                             const TBeforeRetry& beforeRetry, bool rethrowUsage) {
   const TSteadyClock::time_point start = TSteadyClock::now();
-  std::mt19937 random(std::random_device{}());
+  // Seeded at the first retry: a random_device costs CPUID instructions,
+  // which trap to the hypervisor in a virtual machine, and most sends
+  // never retry.
+  std::optional<std::mt19937> random;
   std::uniform_real_distribution<double> jitter(-1, 1);
   for (int attempt = 1;; ++attempt) {
     // The message is kept while another try may follow this one.
@@ -162,7 +166,8 @@ TSendOutcome TSender::Tries(const TAccountLines& account, std::string_view tel, 
     TSendOutcome outcome = Post(std::move(fields), beforeRequest);
     outcome.Tries = attempt;
     if (outcome.Result != TSendResult::NotSent || !outcome.MayPassLater) return outcome;
-    const double delay = RetryDelay(config_.Retry, attempt, jitter(random));
+    if (!random) random.emplace(std::random_device{}());
+    const double delay = RetryDelay(config_.Retry, attempt, jitter(*random));
     const double elapsed = std::chrono::duration<double>(TSteadyClock::now() - start).count();
     if (!RetryAllowed(config_.Retry, attempt, elapsed, delay)) return outcome;
     if (beforeRetry) beforeRetry(outcome, attempt + 1, delay);
