@@ -60,7 +60,7 @@ std::string OutgoingMessage(std::string_view message) {
 
 TSmsSize OutgoingSize(std::string_view message) {
   std::string storage;
-  return CountSegments(Outgoing(message, storage));
+  return CountSegmentsOfValid(Outgoing(message, storage));
 }
 
 void MeasureRecords(std::vector<TBatchRecord>& records) {
@@ -69,7 +69,9 @@ void MeasureRecords(std::vector<TBatchRecord>& records) {
     if (!record.Problem.empty()) continue;
     const std::string_view trimmed = TrimControls(record.Message);
     record.SendsAsIs = GoesAsIs(trimmed);
-    record.Size = CountSegments(record.SendsAsIs ? trimmed : std::string_view(storage = OutgoingMessage(record.Message)));
+    // Both valid UTF-8: the outgoing text has each malformed part replaced.
+    record.Size =
+        CountSegmentsOfValid(record.SendsAsIs ? trimmed : std::string_view(storage = OutgoingMessage(record.Message)));
   }
 }
 

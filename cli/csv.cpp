@@ -1,7 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/csv.h"
 
+#include <array>
+
 namespace tarvik::cli {
+namespace {
+
+// The bytes that end a run of an unquoted field: a comma, a quote, CR, LF.
+constexpr std::array<bool, 256> kUnquotedEnd = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
+  return table;
+}();
+
+}  // namespace
 
 ECsvError::ECsvError(std::size_t line, const std::string& what)
     : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line) {}
@@ -96,9 +108,7 @@ void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecor
       case TState::Unquoted: {
         if (c == '"') throw ECsvError(line, "a quote inside a field that does not start with one");
         std::size_t end = i;
-        while (end < bytes.size() && bytes[end] != ',' && bytes[end] != '"' && bytes[end] != '\n' &&
-               bytes[end] != '\r')
-          ++end;
+        while (end < bytes.size() && !kUnquotedEnd[static_cast<unsigned char>(bytes[end])]) ++end;
         field.append(bytes.substr(i, end - i));
         i = end;
         continue;

@@ -13,6 +13,10 @@
 
 #include "digest/md5.h"
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace tarvik::cli {
 namespace {
 
@@ -205,9 +209,29 @@ class TFileAppender final : public TAppendFile {
   std::uint64_t allocated_;  // the file's size, zeros after end_
 };
 
+#if defined(__x86_64__)
+// The processor's own CRC-32C (SSE4.2): eight bytes an instruction.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cSse42(const unsigned char* p, std::size_t n,
+                                                            std::uint32_t crc) {
+  std::uint64_t wide = crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    wide = _mm_crc32_u64(wide, word);
+  }
+  crc = static_cast<std::uint32_t>(wide);
+  for (; n > 0; --n, ++p) crc = _mm_crc32_u8(crc, *p);
+  return crc;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t Crc32c(std::string_view bytes, std::uint32_t crc) {
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) return ~Crc32cSse42(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ~crc);
+#endif
   // Slicing by eight: eight tables, eight bytes a step.
   static const auto tables = [] {
     std::array<std::array<std::uint32_t, 256>, 8> t{};

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "send/utf8.h"
 
 namespace tarvik {
@@ -79,9 +83,47 @@ class TPacker {
   return step.Valid ? step.CodePoint : utf8::kReplacement;
 }
 
-}  // namespace
+// Characters (code points) and UTF-16 units of valid UTF-8, sixteen bytes
+// at a time: a character is a byte that is not a continuation byte
+// (80..BF), and one outside the BMP is the one that starts with F0..F4.
+struct TUcs2Count {
+  std::size_t Characters = 0, Units = 0;
+};
+TUcs2Count CountValidUcs2(const unsigned char* p, std::size_t n) {
+  TUcs2Count count;
+#if defined(__SSE2__)
+  const __m128i belowC0 = _mm_set1_epi8(-64);  // as signed bytes: 80..BF < C0
+  const __m128i belowF0 = _mm_set1_epi8(-17);  // F0..FF > EF
+  const __m128i zero = _mm_setzero_si128();
+  // Per byte lane, the continuation bytes and the four-byte leads seen,
+  // added up every 255 blocks (before a lane could overflow).
+  const auto sum = [&](__m128i lanes) {
+    const __m128i halves = _mm_sad_epu8(lanes, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  };
+  while (n >= 16) {
+    __m128i continuation = zero, four = zero;
+    std::size_t blocks = 0;
+    for (; n >= 16 && blocks < 255; p += 16, n -= 16, ++blocks) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      continuation = _mm_sub_epi8(continuation, _mm_cmplt_epi8(v, belowC0));
+      four = _mm_sub_epi8(four, _mm_and_si128(_mm_cmpgt_epi8(v, belowF0), _mm_cmplt_epi8(v, zero)));
+    }
+    const std::size_t characters = 16 * blocks - sum(continuation);
+    count.Characters += characters;
+    count.Units += characters + sum(four);
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    if ((*p & 0xC0) == 0x80) continue;
+    ++count.Characters;
+    count.Units += *p >= 0xF0 ? 2 : 1;
+  }
+  return count;
+}
 
-TSmsSize CountSegments(std::string_view text) {
+TSmsSize Count(std::string_view text, bool valid) {
   TSmsSize size;
   // As septets while every character has a 7-bit form.
   TPacker gsm(kSingleGsm, kPartGsm);
@@ -104,32 +146,36 @@ TSmsSize CountSegments(std::string_view text) {
   // characters so far are all in the BMP.
   size.Encoding = TSmsEncoding::Ucs2;
   std::size_t units = size.Characters;
-  bool pairs = false;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t characters = 0;
-  while (pos < text.size()) {
-    ++characters;
-    // ASCII and the usual three-byte form are in the BMP.
-    const unsigned char lead = bytes[pos];
-    if (lead < 0x80) {
-      ++pos;
-    } else if (lead >= 0xE1 && lead != 0xED && text.size() - pos >= 3 &&
-               ((std::uint32_t{lead} << 16 | std::uint32_t{bytes[pos + 1]} << 8 | bytes[pos + 2]) & 0xF0C0C0) ==
-                   0xE08080) {
-      // 1110xxxx 10xxxxxx 10xxxxxx as one 24-bit pattern.
-      pos += 3;
-    } else if (NextCharacter(text, pos) > 0xFFFF) {
-      ++units;
-      pairs = true;
+  if (valid) {
+    const TUcs2Count rest = CountValidUcs2(bytes + pos, text.size() - pos);
+    size.Characters += rest.Characters;
+    units += rest.Units;
+  } else {
+    std::size_t characters = 0;
+    while (pos < text.size()) {
+      ++characters;
+      // ASCII and the usual three-byte form are in the BMP.
+      const unsigned char lead = bytes[pos];
+      if (lead < 0x80) {
+        ++pos;
+      } else if (lead >= 0xE1 && lead != 0xED && text.size() - pos >= 3 &&
+                 ((std::uint32_t{lead} << 16 | std::uint32_t{bytes[pos + 1]} << 8 | bytes[pos + 2]) &
+                  0xF0C0C0) == 0xE08080) {
+        // 1110xxxx 10xxxxxx 10xxxxxx as one 24-bit pattern.
+        pos += 3;
+      } else if (NextCharacter(text, pos) > 0xFFFF) {
+        ++units;
+      }
     }
+    size.Characters += characters;
+    units += characters;
   }
-  size.Characters += characters;
-  units += characters;
   size.Units = units;
   if (units <= kSingleUcs2) {
     size.Segments = 1;
-  } else if (!pairs) {
-    size.Segments = (units + kPartUcs2 - 1) / kPartUcs2;
+  } else if (units == size.Characters) {
+    size.Segments = (units + kPartUcs2 - 1) / kPartUcs2;  // no pair to keep whole
   } else {
     // A pair is never split between two segments.
     TPacker ucs2(kSingleUcs2, kPartUcs2);
@@ -138,6 +184,12 @@ TSmsSize CountSegments(std::string_view text) {
   }
   return size;
 }
+
+}  // namespace
+
+TSmsSize CountSegments(std::string_view text) { return Count(text, false); }
+
+TSmsSize CountSegmentsOfValid(std::string_view text) { return Count(text, true); }
 
 std::string_view EncodingName(TSmsEncoding encoding) {
   return encoding == TSmsEncoding::Gsm7 ? "GSM-7" : "UCS-2";

@@ -31,6 +31,9 @@ struct TSmsSize {
 // `text` is the message as it goes to the gateway (UTF-8, line breaks as
 // CR LF).
 TSmsSize CountSegments(std::string_view text);
+// The same for text that is valid UTF-8 (utf8::IsValid), counted many
+// bytes at a time.
+TSmsSize CountSegmentsOfValid(std::string_view text);
 
 std::string_view EncodingName(TSmsEncoding encoding);  // "GSM-7", "UCS-2"
 

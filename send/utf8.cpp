@@ -50,6 +50,12 @@ bool SixteenCjk(const TByte* p) {
       _mm_setr_epi8(-64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64),
       _mm_setr_epi8(-64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64),
   };
+  // A byte below 0x80 anywhere (the usual reason, in a text of short runs)
+  // is told by three loads and one test.
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                      _mm_loadu_si128(v + 2))) != 0xFFFF)
+    return false;
   const __m128i leadBits = _mm_set1_epi8(static_cast<char>(0xF0));
   const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xE0));
   const __m128i ed = _mm_set1_epi8(static_cast<char>(0xED));
@@ -92,24 +98,23 @@ std::size_t ValidPrefix(std::string_view text) {
       continue;
     }
 #endif
-    // Up to 16 sequences one at a time before the vector test is tried
-    // again, so that a text of short runs (a name or a number between
-    // Chinese words) does not pay for it at every character.
-    for (int k = 0; k < 16 && p < end && *p >= 0x80; ++k) {
-      // The usual three-byte form without the general step: leads E1..EC
-      // and EE..EF take any two continuation bytes.  Checked as one 24-bit
-      // pattern: 1110xxxx 10xxxxxx 10xxxxxx.
-      if (end - p >= 3 && *p >= 0xE1 && *p != 0xED) {
-        const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-        if ((three & 0xF0C0C0) == 0xE08080) {
-          p += 3;
-          continue;
-        }
-      }
-      const TStep step = Next(text, static_cast<std::size_t>(p - begin));
-      if (!step.Valid) return static_cast<std::size_t>(p - begin);
-      p += step.Length;
+    // A run of the usual three-byte form, one sequence at a time, up to 16
+    // before the vector test is tried again (so that a text of short runs,
+    // a name or a number between Chinese words, does not pay for that test
+    // at every character): leads E1..EC and EE..EF take any two
+    // continuation bytes, checked as one 24-bit pattern 1110xxxx 10xxxxxx
+    // 10xxxxxx.
+    const TByte* const stop = end - p > 48 ? p + 48 : end;
+    while (stop - p >= 3) {
+      const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+      if ((three & 0xF0C0C0) != 0xE08080 || p[0] == 0xE0 || p[0] == 0xED) break;
+      p += 3;
     }
+    if (p == end || *p < 0x80 || (p == stop && stop != end)) continue;
+    // Anything else: the general step.
+    const TStep step = Next(text, static_cast<std::size_t>(p - begin));
+    if (!step.Valid) break;
+    p += step.Length;
   }
   return static_cast<std::size_t>(p - begin);
 }

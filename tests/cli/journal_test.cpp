@@ -113,6 +113,24 @@ TEST(JournalFormat, Crc32cCheckValues) {
   // In pieces of any size, the same.
   for (std::size_t cut = 0; cut <= ascending.size(); ++cut)
     EXPECT_EQ(Crc32c(ascending.substr(cut), Crc32c(ascending.substr(0, cut))), 0x46DD794Eu) << cut;
+  // The processor's instruction where it has one, the tables elsewhere:
+  // either agrees with the definition, bit by bit, at every length and
+  // alignment around the eight-byte steps.
+  const auto bitwise = [](std::string_view bytes) {
+    std::uint32_t crc = ~0u;
+    for (const char c : bytes) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+  };
+  std::string random(80, '\0');
+  std::uint32_t state = 7;
+  for (char& c : random) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  for (std::size_t at = 0; at < 8; ++at)
+    for (std::size_t n = 0; at + n <= random.size(); ++n)
+      ASSERT_EQ(Crc32c(std::string_view(random).substr(at, n)), bitwise(std::string_view(random).substr(at, n)))
+          << at << " " << n;
 }
 
 TEST(JournalFormat, WrittenAndReadBackInBothLayouts) {

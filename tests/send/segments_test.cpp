@@ -7,6 +7,7 @@
 #include <string>
 
 #include "send/segments.h"
+#include "send/utf8.h"
 
 namespace tarvik {
 namespace {
@@ -68,6 +69,13 @@ TEST(SmsSegments, Table) {
     EXPECT_EQ(got.Characters, row.Characters);
     EXPECT_EQ(got.Units, row.Units);
     EXPECT_EQ(got.Segments, row.Segments);
+    // Valid UTF-8 counted sixteen bytes at a time: the same.
+    if (!utf8::IsValid(row.Text)) continue;
+    const TSmsSize valid = CountSegmentsOfValid(row.Text);
+    EXPECT_EQ(EncodingName(valid.Encoding), EncodingName(row.Encoding));
+    EXPECT_EQ(valid.Characters, row.Characters);
+    EXPECT_EQ(valid.Units, row.Units);
+    EXPECT_EQ(valid.Segments, row.Segments);
   }
 }
 
