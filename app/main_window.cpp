@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -62,21 +63,25 @@ QString MemoText(const QPlainTextEdit* memo) {
 
 // A family at the largest pixel size whose text height (ascent plus
 // descent) is at most `cellHeight`: the design gives these fonts by their
-// cell height, not their em size.  The height grows about in proportion to
-// the pixel size, so the first guess is nearly always right; every size
-// tried costs a font engine.
-QFont FontOfCellHeight(const QString& family, int cellHeight) {
+// cell height, not their em size.  The height grows with the pixel size,
+// about in proportion, so the search starts from the size that
+// `heightPerPixel` (another font's height over its pixel size) gives and
+// nearly always ends after that size and the next; every size tried costs
+// a font engine, and the one chosen is the one the controls use.
+QFont FontOfCellHeight(const QString& family, int cellHeight, double heightPerPixel) {
   QFont font(family);
-  font.setPixelSize(cellHeight);
-  const int heightAtCell = QFontMetrics(font).height();
-  if (heightAtCell <= cellHeight) return font;
-  int pixels = qMax(1, cellHeight * cellHeight / heightAtCell);
+  const auto fits = [&](int pixels) {
+    font.setPixelSize(pixels);
+    return QFontMetrics(font).height() <= cellHeight;
+  };
+  int pixels = std::clamp(heightPerPixel > 0 ? qRound(cellHeight / heightPerPixel) : cellHeight, 1, cellHeight);
+  if (fits(pixels)) {
+    while (pixels < cellHeight && fits(pixels + 1)) ++pixels;
+  } else {
+    while (pixels > 1 && !fits(pixels - 1)) --pixels;
+    pixels = std::max(pixels - 1, 1);
+  }
   font.setPixelSize(pixels);
-  while (pixels > 1 && QFontMetrics(font).height() > cellHeight) font.setPixelSize(--pixels);
-  // The guess may fall a size short.
-  QFont larger = font;
-  larger.setPixelSize(pixels + 1);
-  if (pixels + 1 < cellHeight && QFontMetrics(larger).height() <= cellHeight) return larger;
   return font;
 }
 
@@ -188,7 +193,9 @@ TfrmMain::TfrmMain(const tarvik::TSettings& settings, QWidget* parent)
   windowFont.setPointSizeF(8);
   setFont(windowFont);
   scale_ = QFontMetrics(windowFont).height() / double(kDesignTextHeight);
-  const QFont arial = FontOfCellHeight(QStringLiteral("Arial"), scaled(14));
+  // The window font's proportion of height to size is the first guess.
+  const QFont arial = FontOfCellHeight(QStringLiteral("Arial"), scaled(14),
+                                       QFontMetrics(windowFont).height() / double(QFontInfo(windowFont).pixelSize()));
 
   auto place = [this](QWidget* w, int left, int top, int width, int height) {
     w->setGeometry(scaled(left), scaled(top), scaled(width), scaled(height));
