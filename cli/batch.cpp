@@ -429,7 +429,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   // The recipients go in the code page: one it lacks a character of would
   // reach the gateway changed.
   for (TBatchRecord& record : records)
-    if (record.Problem.empty() && !setup.Config.CodePage.FromUtf8Whole(TrimControls(record.Tel)))
+    if (record.Problem.empty() && !setup.Config.CodePage.TakesWhole(TrimControls(record.Tel)))
       record.Problem = "the recipients hold a character that the code page " + setup.Config.CodePage.Name() + " lacks";
   MeasureRecords(records);
   // Invalid records and duplicates are listed before anything is sent; a

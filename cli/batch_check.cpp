@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -37,10 +38,28 @@ std::string_view Outgoing(const TBatchRecord& record, std::string& storage) {
   return record.SendsAsIs ? TrimControls(record.Message) : Outgoing(record.Message, storage);
 }
 
+// Eight bytes at a time, each word multiplied in: equal fingerprints are
+// compared byte for byte anyway, so this only has to spread the sends.
+std::uint64_t HashBytes(std::string_view bytes, std::uint64_t hash) {
+  const auto mix = [&hash](std::uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    hash ^= hash >> 29;
+  };
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    mix(word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  mix(tail ^ (std::uint64_t{bytes.size()} << 56));
+  return hash;
+}
+
 std::size_t Fingerprint(std::string_view tel, std::string_view text) {
-  const std::size_t a = std::hash<std::string_view>()(tel);
-  const std::size_t b = std::hash<std::string_view>()(text);
-  return a ^ (b + 0x9E3779B97F4A7C15ULL + (a << 6) + (a >> 2));
+  return static_cast<std::size_t>(HashBytes(text, HashBytes(tel, 0x243F6A8885A308D3ULL)));
 }
 
 bool SameSend(const TBatchRecord& a, const TBatchRecord& b) {

@@ -131,6 +131,13 @@ std::optional<std::string> TCodePage::FromUtf8Whole(std::string_view utf8) const
   return std::nullopt;
 }
 
+bool TCodePage::TakesWhole(std::string_view utf8) const {
+  if (asciiAsIs_ && utf8::IsAscii(utf8)) return true;
+  std::optional<std::string> bytes = FromUtf8Whole(utf8);
+  if (bytes) Wipe(*bytes);
+  return bytes.has_value();
+}
+
 std::string TCodePage::FromUtf8Whole(std::string_view utf8, std::string_view field) const {
   std::optional<std::string> bytes = FromUtf8Whole(utf8);
   if (!bytes) throw ECodePageLacks(field, *this);

@@ -36,6 +36,9 @@ class TCodePage {
   // dropped character would change it): nullopt when the code page lacks a
   // character or the UTF-8 is malformed, whatever "//IGNORE" says.
   std::optional<std::string> FromUtf8Whole(std::string_view utf8) const;
+  // Whether FromUtf8Whole would convert `utf8` (without making the bytes
+  // where ASCII is its own conversion).
+  bool TakesWhole(std::string_view utf8) const;
   // The same, throwing ECodePageLacks naming `field` instead.
   std::string FromUtf8Whole(std::string_view utf8, std::string_view field) const;
   // Code-page bytes in, UTF-8 out; nullopt when the bytes are not valid text

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "send/utf8.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -12,6 +13,14 @@ namespace tarvik::utf8 {
 namespace {
 
 using TByte = unsigned char;
+
+// The leads of three-byte sequences whose continuation bytes may be any of
+// 80..BF: E1..EC and EE..EF (E0 and ED narrow the second byte's range).
+constexpr std::array<bool, 256> kPlainThreeByteLead = [] {
+  std::array<bool, 256> table{};
+  for (int lead = 0xE1; lead <= 0xEF; ++lead) table[lead] = lead != 0xED;
+  return table;
+}();
 
 // Past a run of ASCII bytes at `p`: 64 bytes at a time with SSE2 (every
 // x86-64 has it), else eight as one word, then byte by byte.
@@ -102,12 +111,12 @@ std::size_t ValidPrefix(std::string_view text) {
     // before the vector test is tried again (so that a text of short runs,
     // a name or a number between Chinese words, does not pay for that test
     // at every character): leads E1..EC and EE..EF take any two
-    // continuation bytes, checked as one 24-bit pattern 1110xxxx 10xxxxxx
-    // 10xxxxxx.
+    // continuation bytes, checked together as 10xxxxxx 10xxxxxx.
     const TByte* const stop = end - p > 48 ? p + 48 : end;
-    while (stop - p >= 3) {
-      const std::uint32_t three = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-      if ((three & 0xF0C0C0) != 0xE08080 || p[0] == 0xE0 || p[0] == 0xED) break;
+    while (stop - p >= 3 && kPlainThreeByteLead[p[0]]) {
+      std::uint16_t continuation;
+      std::memcpy(&continuation, p + 1, 2);
+      if ((continuation & 0xC0C0) != 0x8080) break;
       p += 3;
     }
     if (p == end || *p < 0x80 || (p == stop && stop != end)) continue;

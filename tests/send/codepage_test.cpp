@@ -51,6 +51,11 @@ TEST(CodePage, WholeConversionRefusesWhatWouldBeLost) {
   EXPECT_EQ(TCodePage("ANSI_X3.4-1968").FromUtf8Whole("pässword"), std::nullopt);
   EXPECT_EQ(TCodePage("GBK").FromUtf8Whole("a\xFF"), std::nullopt);
   EXPECT_EQ(TCodePage("UTF-16LE").FromUtf8Whole("1"), std::optional<std::string>(std::string("1\0", 2)));
+  // The check alone says the same.
+  for (const char* codePage : {"GBK", "GBK//IGNORE", "ANSI_X3.4-1968", "UTF-16LE", "IBM037"})
+    for (const std::string text : {"13800138000", "张三 x", "a😀b", "pässword", "a\xFF", ""})
+      EXPECT_EQ(TCodePage(codePage).TakesWhole(text), TCodePage(codePage).FromUtf8Whole(text).has_value())
+          << codePage << " " << text;
 }
 
 TEST(CodePage, LongTextCrossesTheConversionBuffer) {
