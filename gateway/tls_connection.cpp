@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "gateway/errors.h"
+#include "gateway/openssl_on_demand.h"  // after OpenSSL's headers: see there
 #include "base/wipe.h"
 
 namespace tarvik {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/cli/sender_process.h"
+#include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/tls_gateway.h"
 
 namespace {
@@ -72,6 +74,39 @@ TEST(HttpsSend, TheEnvironmentsAnchorsAreHonoured) {
     EXPECT_EQ(result.Status, 0) << variable << ": " << result.Err;
     EXPECT_EQ(result.Out, "错误代码：0\n") << variable;
   }
+}
+
+// OpenSSL is loaded with the first TLS exchange, not at start: where it
+// cannot be loaded, an https send fails before a byte goes out (exit 3), a
+// CA file cannot be checked (exit 2), and a plain-HTTP send is not touched.
+TEST(HttpsSend, WithoutOpenSslOnlyTlsFails) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-no-openssl-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "libssl.so.3") << "not a library\n";
+  std::vector<std::string> env = tarvik::fixture::SenderEnvironment("/nonexistent", "/nonexistent");
+  env.push_back("LD_LIBRARY_PATH=" + dir.string());
+  const std::vector<std::string> message = {"--tel", "13800000000", "--message", "hello"};
+  const auto send = [&](std::vector<std::string> options) {
+    options.insert(options.begin(), message.begin(), message.end());
+    return tarvik::fixture::RunSender(options, env);
+  };
+
+  TTlsGateway tls(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"));
+  const auto https = send({"--gateway", "https://" + tls.HostPort()});
+  EXPECT_EQ(https.Status, 3) << https.Err;
+  EXPECT_NE(https.Err.find(": TLS is not available: cannot load OpenSSL (libssl.so.3): "), std::string::npos)
+      << https.Err;
+  for (const std::string& request : tls.Requests()) EXPECT_EQ(request, "");
+
+  const auto caFile = send({"--gateway", "https://" + tls.HostPort(), "--cacert", TTlsGateway::CaFile()});
+  EXPECT_EQ(caFile.Status, 2) << caFile.Err;
+  EXPECT_NE(caFile.Err.find("TLS is not available"), std::string::npos) << caFile.Err;
+
+  tarvik::fixture::TFakeGateway plain(TScript::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n0"));
+  const auto http = send({"--gateway", plain.HostPort()});
+  EXPECT_EQ(http.Status, 0) << http.Err;
+  EXPECT_EQ(http.Out, "错误代码：0\n");
+  std::filesystem::remove_all(dir);
 }
 
 // A gateway that requires a client certificate, when none is set: nothing

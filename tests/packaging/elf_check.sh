@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Reads the ELF headers of programs and fails on what a package must not ship.
-#   elf_check.sh [--hardened] [--no-qt] PROGRAM...
+#   elf_check.sh [--hardened] [--no-qt] [--no-openssl] PROGRAM...
 # --hardened: position-independent (PIE), full RELRO with immediate binding
 #             (BIND_NOW), and the stack protector in use.
 # --no-qt:    no Qt library among the needed libraries.
+# --no-openssl: neither libssl nor libcrypto among them (loaded when TLS is
+#             first used).
 set -euo pipefail
 
-hardened=0 no_qt=0
+hardened=0 no_qt=0 no_openssl=0
 while [[ $# -gt 0 && $1 == --* ]]; do
   case $1 in
     --hardened) hardened=1 ;;
     --no-qt) no_qt=1 ;;
+    --no-openssl) no_openssl=1 ;;
     *) echo "elf_check: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -41,6 +44,10 @@ for program in "$@"; do
   if ((no_qt)); then
     qt=$(grep -o 'Shared library: \[libQt[^]]*\]' <<<"$dynamic" || true)
     [[ -z $qt ]] || fail "$program" "links Qt: ${qt//$'\n'/ }"
+  fi
+  if ((no_openssl)); then
+    ssl=$(grep -Eo 'Shared library: \[lib(ssl|crypto)[^]]*\]' <<<"$dynamic" || true)
+    [[ -z $ssl ]] || fail "$program" "loads OpenSSL at start: ${ssl//$'\n'/ }"
   fi
 done
 exit "$failed"
