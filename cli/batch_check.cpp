@@ -112,6 +112,10 @@ std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& rec
   for (std::size_t begin = 0; begin < keys.size();) {
     std::size_t end = begin + 1;
     while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
+    if (end - begin == 1) {  // the usual case: a send of its own
+      begin = end;
+      continue;
+    }
     // Equal fingerprints are nearly always equal sends; the few that are
     // not are sorted apart by comparing each with the first of a group.
     std::vector<std::size_t> rest;
