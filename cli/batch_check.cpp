@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::string_view kContentKey = "content=";
 
-// Whether a trimmed message goes out as it is: valid UTF-8 with no line
-// break to widen (the usual case).
-bool GoesAsIs(std::string_view trimmed) {
+// Whether a trimmed message goes out as it is: valid UTF-8 (checked unless
+// known) with no line break to widen (the usual case).
+bool GoesAsIs(std::string_view trimmed, bool knownUtf8 = false) {
   // Two memchr calls: find_first_of would look each byte up in the set.
   return std::memchr(trimmed.data(), '\n', trimmed.size()) == nullptr &&
-         std::memchr(trimmed.data(), '\r', trimmed.size()) == nullptr && utf8::IsValid(trimmed);
+         std::memchr(trimmed.data(), '\r', trimmed.size()) == nullptr && (knownUtf8 || utf8::IsValid(trimmed));
 }
 
 // The outgoing text of a message: the message itself, trimmed, when it
@@ -87,7 +87,7 @@ void MeasureRecords(std::vector<TBatchRecord>& records) {
   for (TBatchRecord& record : records) {
     if (!record.Problem.empty()) continue;
     const std::string_view trimmed = TrimControls(record.Message);
-    record.SendsAsIs = GoesAsIs(trimmed);
+    record.SendsAsIs = GoesAsIs(trimmed, record.Utf8);
     // Both valid UTF-8: the outgoing text has each malformed part replaced.
     record.Size =
         CountSegmentsOfValid(record.SendsAsIs ? trimmed : std::string_view(storage = OutgoingMessage(record.Message)));
@@ -96,15 +96,46 @@ void MeasureRecords(std::vector<TBatchRecord>& records) {
 
 std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& records,
                                             const TFingerprint& fingerprint) {
-  std::vector<std::pair<std::size_t, std::size_t>> keys;  // fingerprint, index
-  keys.reserve(records.size());
+  std::vector<std::uint64_t> prints(records.size());  // by record; invalid ones are never looked at
   std::string storage;
+  // The fingerprints seen, in a table of record indexes + 1 (0: free) at
+  // least twice as long as the records, probed in turn: only the records
+  // whose fingerprint comes again are sorted, not every record.
+  std::size_t slots = 16;
+  while (slots < 2 * records.size()) slots *= 2;
+  std::vector<std::uint32_t> table(records.size() <= UINT32_MAX - 1 ? slots : 0);
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;  // fingerprint, index: those seen twice or more
+  std::vector<bool> listed;  // by record: in keys already
   for (std::size_t i = 0; i < records.size(); ++i) {
     const TBatchRecord& record = records[i];
     if (!record.Problem.empty()) continue;
     const std::string_view tel = TrimControls(record.Tel);
     const std::string_view text = Outgoing(record, storage);
-    keys.emplace_back(fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text), i);
+    const std::uint64_t print = fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text);
+    prints[i] = print;
+    if (table.empty()) {  // more records than the table can name: all of them sorted
+      keys.emplace_back(print, i);
+      continue;
+    }
+    // The slot from the fingerprint's high bits mixed once more: a test's
+    // fingerprints may be small numbers.
+    std::size_t slot = static_cast<std::size_t>((print * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
+    for (;; slot = (slot + 1) & (slots - 1)) {
+      const std::uint32_t held = table[slot];
+      if (held == 0) {
+        table[slot] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      if (prints[held - 1] != print) continue;
+      // A repeat: the first record of this fingerprint is listed once.
+      if (listed.empty()) listed.resize(records.size());
+      if (!listed[held - 1]) {
+        listed[held - 1] = true;
+        keys.emplace_back(print, held - 1);
+      }
+      keys.emplace_back(print, i);
+      break;
+    }
   }
   std::sort(keys.begin(), keys.end());
 
@@ -112,7 +143,7 @@ std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& rec
   for (std::size_t begin = 0; begin < keys.size();) {
     std::size_t end = begin + 1;
     while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
-    if (end - begin == 1) {  // the usual case: a send of its own
+    if (end - begin == 1) {  // a send of its own
       begin = end;
       continue;
     }

@@ -2,6 +2,7 @@
 #include "cli/batch_input.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cli/csv.h"
 #include "base/text.h"
@@ -70,11 +71,14 @@ std::string TMessageTemplate::Fill(const std::vector<std::string>& fields) const
   std::size_t size = literalBytes_;
   for (const TPart& part : parts_)
     if (part.IsColumn && part.Column < fields.size()) size += fields[part.Column].size();
-  std::string out;
-  out.reserve(size);
+  // Made at its size and filled in place: one allocation, no appends.
+  std::string out(size, '\0');
+  char* at = out.data();
   for (const TPart& part : parts_) {
-    if (!part.IsColumn) out += part.Literal;
-    else if (part.Column < fields.size()) out += fields[part.Column];
+    const std::string* piece = !part.IsColumn ? &part.Literal : part.Column < fields.size() ? &fields[part.Column] : nullptr;
+    if (!piece || piece->empty()) continue;
+    std::memcpy(at, piece->data(), piece->size());
+    at += piece->size();
   }
   return out;
 }
@@ -112,6 +116,10 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   std::optional<std::size_t> telColumn, messageColumn;
   std::optional<TMessageTemplate> filler;
   std::vector<TBatchRecord> records;
+  // Every message is made of the text's fields (cut at ASCII bytes) and
+  // the template's parts (the same), so it is valid UTF-8 when both are:
+  // checked here once rather than for each message.
+  const bool utf8Messages = utf8::IsValid(utf8) && (!messageTemplate || utf8::IsValid(*messageTemplate));
 
   const auto takeHeader = [&](const TCsvRecord& row) {
     const std::vector<std::string>& header = row.Fields;
@@ -140,6 +148,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   const auto takeRecord = [&](TCsvRecord& row) {
     TBatchRecord& record = records.emplace_back();
     record.Line = row.Line;
+    record.Utf8 = utf8Messages;
     if (row.Fields.size() != columns) {
       record.Problem = "the record has " + std::to_string(row.Fields.size()) +
                        " fields, the header row " + std::to_string(columns);

@@ -50,6 +50,7 @@ struct TBatchRecord {
   std::string Problem;  // empty when the record can be sent
   TSmsSize Size{};      // the message as it goes out (MeasureRecords, batch_check.h)
   bool SendsAsIs = false;  // MeasureRecords: the message, trimmed, is what goes out
+  bool Utf8 = false;       // ReadBatch: the message is known to be valid UTF-8
 };
 
 // The file's bytes as UTF-8: a leading UTF-8 BOM dropped, then converted

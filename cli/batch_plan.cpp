@@ -80,7 +80,9 @@ TResult SettledResult(const TBatchFates& plan, const std::vector<TBatchRecord>& 
       return {TOutcome::Invalid, records[index].Problem, false};
     case TFate::Sent:
     case TFate::Rejected:
-      return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, ReplyLogLine(entry->Text), true};
+      if (!plan.LastReply || plan.LastReply->first != entry->Text)
+        plan.LastReply.emplace(entry->Text, ReplyLogLine(entry->Text));
+      return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, plan.LastReply->second, true};
     case TFate::Uncertain:
       return {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? entry->Text : std::string(kIntentOnly), true};
     case TFate::Send:

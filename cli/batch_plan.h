@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/batch_input.h"
@@ -49,6 +50,9 @@ struct TBatchFates {
   std::vector<TFate> Fates;               // by record
   std::vector<const TJournalEntry*> Last; // by record: its last journal entry, or null
   std::size_t ToSend = 0;
+  // SettledResult's last reply line, made again only for another reply (a
+  // rerun's replies are nearly all alike).  One thread at a time.
+  mutable std::optional<std::pair<std::string, std::string>> LastReply;  // the body, its line
 };
 TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
                       const TPlanRules& rules);

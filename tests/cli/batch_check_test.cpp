@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/batch_check.h"
+#include "cli/batch_input.h"
 #include "cli/journal_advice.h"
 
 namespace {
@@ -55,6 +56,37 @@ TEST(BatchCheck, MessagesAreMeasuredAsTheyGoOut) {
   EXPECT_EQ(records[0].Size.Segments, 2u);
   EXPECT_EQ(records[0].Size.Characters, 161u);
   EXPECT_EQ(records[1].Size.Characters, 0u);  // invalid: not measured
+}
+
+// A batch read from valid UTF-8 is measured without each message checked
+// again; one whose text or template is not valid still has each malformed
+// part counted as the U+FFFD it goes out as.
+TEST(BatchCheck, ReadMessagesAreMeasuredAsTheyGoOut) {
+  const struct {
+    const char* Name;
+    std::string Csv;
+    std::optional<std::string> Template;
+  } rows[] = {
+      {"valid", "tel,message\n1,\"您好, \"\"王伟\"\"\"\n2,hi\n", std::nullopt},
+      {"valid with a template", "tel,name\n1,王伟\n2,\"A\nB\"\n", std::string("您好{name}，{{x}}")},
+      {"a malformed field", "tel,message\n1,ok\n2,a\xE4\xBD\n", std::nullopt},
+      {"a malformed template", "tel,name\n1,王伟\n", std::string("\xE4{name}\xBD")},
+      {"a malformed value in a template", "tel,name\n1,\xFF\n", std::string("您好{name}")},
+  };
+  for (const auto& row : rows) {
+    std::vector<TBatchRecord> records = ReadBatch(row.Csv, row.Template);
+    MeasureRecords(records);
+    for (const TBatchRecord& record : records) {
+      const TSmsSize want = OutgoingSize(record.Message);
+      EXPECT_EQ(record.Size.Encoding, want.Encoding) << row.Name << " line " << record.Line;
+      EXPECT_EQ(record.Size.Characters, want.Characters) << row.Name << " line " << record.Line;
+      EXPECT_EQ(record.Size.Units, want.Units) << row.Name << " line " << record.Line;
+    }
+  }
+  // Two records that differ only in malformed bytes go out alike.
+  std::vector<TBatchRecord> records = ReadBatch("tel,message\n1,a\xFF\n1,a\xFE\n", std::nullopt);
+  MeasureRecords(records);
+  EXPECT_EQ(FindDuplicates(records).size(), 1u);
 }
 
 // Each group as its records' line numbers.
@@ -103,6 +135,22 @@ TEST(BatchCheck, DuplicatesAreTheSameTextToTheSameRecipients) {
   const std::vector<TBatchRecord> records = {{2, "1", "a", ""}, {3, "1", "a", ""}, {4, "1", "a", ""},
                                              {5, "2", "b", ""}, {6, "2", "b", ""}};
   EXPECT_EQ(Repeats(FindDuplicates(records)), 3u);
+
+  // Many records, ten recipients over and over among sends of their own:
+  // ten groups, whether fingerprints are all distinct, shared by a few
+  // groups, or the same for every record.
+  std::vector<TBatchRecord> many;
+  TGroups want(10);
+  for (std::size_t i = 0; i < 600; ++i) {
+    const bool repeated = i % 2 == 0;
+    many.push_back({i + 2, repeated ? std::to_string(i / 2 % 10) : "own" + std::to_string(i), "a", ""});
+    if (repeated) want[i / 2 % 10].push_back(i + 2);
+  }
+  const auto few = [](std::string_view tel, std::string_view) { return tel.size() % 3; };
+  const auto one = [](std::string_view, std::string_view) { return std::size_t{0}; };
+  EXPECT_EQ(Lines(many, FindDuplicates(many)), want);
+  EXPECT_EQ(Lines(many, FindDuplicates(many, few)), want);
+  EXPECT_EQ(Lines(many, FindDuplicates(many, one)), want);
 }
 
 TEST(BatchCheck, SegmentTotalNamesTheLargestMessage) {
