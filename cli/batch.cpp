@@ -159,16 +159,19 @@ class TBatchRun {
       FlushReport();
     }
     if (monitor) {
-      monitor->Start();
-      pool.Run([this](std::size_t, const std::shared_ptr<TCancelToken>& token) { Work(token); });
-    }
-    exchange_.Forget();  // nothing more to send: the digest line goes before the summary
-
-    try {
-      journal_.Flush();
-    } catch (const EJournalWriteError& e) {
-      std::lock_guard lock(mutex_);
-      JournalFailed(e.what());
+      pool.Run([this, &monitor](std::size_t slot, const std::shared_ptr<TCancelToken>& token) {
+        if (slot != 0) return Work(token);
+        // The monitor's thread is made after the first workers'.
+        StartMonitor(*monitor);
+        Work(token);
+        // The outcomes go to disk and the records are reported while the
+        // other threads end, before they are joined.
+        AwaitExchanges();
+        monitor->Wake();  // it ends meanwhile too
+        EndExchanges();
+      });
+    } else {
+      EndExchanges();
     }
     {
       // What is still waiting never reached the disk.
@@ -198,9 +201,9 @@ class TBatchRun {
     TResult Result;
   };
   // The way from the journal's OnDurable to the run.  The journal's flusher
-  // may still be telling a flush when a failed Flush() has returned and the
-  // run ends; the run closes the gate (waiting for a call in progress)
-  // before it goes.
+  // may still be telling a flush when the run's own last flush has
+  // returned and the run ends; the run closes the gate (waiting for a call
+  // in progress) before it goes.
   struct TDurableGate {
     std::mutex Lock;
     TBatchRun* Run = nullptr;
@@ -232,6 +235,44 @@ class TBatchRun {
     }
   }
 
+  void StartMonitor(TSignalMonitor& monitor) {
+    try {
+      monitor.Start();
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mutex_);
+      Fail(std::string("cannot watch for the stop signals: ") + e.what());
+    }
+  }
+
+  // Returns once every record taken has been completed: with the caller's
+  // own worker done, no more will be taken.
+  void AwaitExchanges() {
+    std::unique_lock lock(mutex_);
+    exchangesDone_.wait(lock, [this] { return doneThisRun_ == next_; });
+  }
+
+  // Nothing more is sent.  Every entry of the run is written (each
+  // record's outcome comes after its intent): this thread takes them to
+  // disk, unless a flush runs, and settles the records itself rather than
+  // wait for the flusher to be scheduled and tell it.
+  void EndExchanges() {
+    exchange_.Forget();  // the digest line goes before the summary
+    try {
+      std::uint64_t last;
+      {
+        std::lock_guard lock(mutex_);
+        last = lastEntry_;
+      }
+      if (last > 0) {
+        journal_.WaitDurable(last);
+        Durable(last);
+      }
+    } catch (const EJournalWriteError& e) {
+      std::lock_guard lock(mutex_);
+      JournalFailed(e.what());
+    }
+  }
+
   void Work(const std::shared_ptr<TCancelToken>& token) {
     TSender sender(exchange_.Config(), exchange_.Hooks(token));
     while (const std::optional<std::size_t> index = TakeNext())
@@ -240,9 +281,10 @@ class TBatchRun {
 
   void Complete(std::size_t index, TExchangeResult exchange) {
     std::lock_guard lock(mutex_);
-    ++doneThisRun_;
+    if (++doneThisRun_ == next_) exchangesDone_.notify_one();
     if (exchange.Result.Outcome != TOutcome::Sent) ++failedThisRun_;
     if (!exchange.JournalError.empty()) JournalFailed(exchange.JournalError);
+    if (exchange.OutcomeEntry) lastEntry_ = std::max(lastEntry_, *exchange.OutcomeEntry);
     if (exchange.OutcomeEntry && *exchange.OutcomeEntry > durable_) {
       waiting_.push_back({index, *exchange.OutcomeEntry, std::move(exchange.Result)});
       return;
@@ -253,10 +295,11 @@ class TBatchRun {
   }
 
   // Entries up to `sequence` are on disk: the records waiting for them are
-  // settled.  On the journal's flusher thread.
+  // settled.  On the journal's flusher thread, and on the caller's at the
+  // end (so that a late call of the flusher's may come with a lower one).
   void Durable(std::uint64_t sequence) {
     std::lock_guard lock(mutex_);
-    durable_ = sequence;
+    durable_ = std::max(durable_, sequence);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
       if (waiting_[i].Entry <= durable_) report_.Settle(waiting_[i].Index, std::move(waiting_[i].Result));
@@ -349,6 +392,7 @@ class TBatchRun {
 
   std::mutex mutex_;  // the run's own lock: see above
   std::condition_variable wake_;  // a rate slot, or the stop
+  std::condition_variable exchangesDone_;  // every record taken is completed
   std::vector<std::size_t> todo_;  // records to send, and the next to start
   std::size_t next_ = 0;
   TRateLimiter limiter_;
@@ -356,6 +400,7 @@ class TBatchRun {
   TProgressLine progressLine_;
   std::vector<TWaiting> waiting_;  // outcomes not yet on disk
   std::uint64_t durable_ = 0;
+  std::uint64_t lastEntry_ = 0;  // the run's last journal entry so far
   std::size_t doneThisRun_ = 0, failedThisRun_ = 0;
   bool stopping_ = false;
   bool reportFailed_ = false;

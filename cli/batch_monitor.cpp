@@ -122,11 +122,15 @@ void TSignalMonitor::Watch() {
   }
 }
 
+void TSignalMonitor::Wake() {
+  const std::uint64_t one = 1;
+  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 int TSignalMonitor::Stop() {
   if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    Wake();
     thread_.join();
   }
   int first = 0;

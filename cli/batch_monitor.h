@@ -67,6 +67,10 @@ class TSignalMonitor {
   TSignalMonitor& operator=(const TSignalMonitor&) = delete;
 
   void Start();
+  // Tells the monitor that the run has ended and returns at once, so that
+  // it ends while the run finishes its own work (Stop still joins it).  A
+  // signal that comes after the monitor's last look is left for Stop.
+  void Wake();
   // Wakes the monitor and waits for it to end.  Returns the first stop
   // signal that is still pending (one that came after the monitor's last
   // look), or 0; it is not passed to onSignal.

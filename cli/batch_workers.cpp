@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_workers.h"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace tarvik::cli {
@@ -13,24 +16,69 @@ std::vector<std::shared_ptr<TCancelToken>> MakeTokens(std::size_t n) {
   return tokens;
 }
 
+// The slots of the subtree under `slot` (itself included) of n: the slots
+// that are never started when its thread cannot be.
+std::size_t Subtree(std::size_t slot, std::size_t n) {
+  if (slot >= n) return 0;
+  return 1 + Subtree(2 * slot + 1, n) + Subtree(2 * slot + 2, n);
+}
+
 }  // namespace
 
 TWorkerPool::TWorkerPool(std::size_t workers) : tokens_(MakeTokens(workers)) {}
 
 void TWorkerPool::Run(
     const std::function<void(std::size_t, const std::shared_ptr<TCancelToken>&)>& work) {
-  std::vector<std::thread> threads;
-  threads.reserve(tokens_.size());
-  // Joined however the caller's own slot ends.
+  const std::size_t n = tokens_.size();
+  if (n == 0) return;
+  // Slot i's thread, made by the thread of slot (i - 1) / 2; each slot is
+  // written once, by its maker, before `accounted` counts it.
+  std::vector<std::thread> threads(n);
+  std::mutex mutex;
+  std::condition_variable accountedCv;
+  std::size_t accounted = 1;  // slots whose thread is made or never will be; slot 0 is this one
+  std::exception_ptr failure;
+
+  std::function<void(std::size_t)> body = [&](std::size_t slot) {
+    for (const std::size_t child : {2 * slot + 1, 2 * slot + 2}) {
+      if (child >= n) break;
+      std::size_t count = 1;
+      try {
+        threads[child] = std::thread([&body, child] { body(child); });
+      } catch (...) {
+        count = Subtree(child, n);
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      accounted += count;
+      if (accounted == n) accountedCv.notify_one();
+    }
+    work(slot, tokens_[slot]);
+  };
+
+  // Joined however the caller's own slot ends, once every thread that is
+  // to be made has been.
   struct TJoin {
     std::vector<std::thread>& Threads;
+    std::mutex& Mutex;
+    std::condition_variable& Accounted;
+    const std::size_t& Count;
+    std::size_t N;
     ~TJoin() {
-      for (std::thread& t : Threads) t.join();
+      {
+        std::unique_lock lock(Mutex);
+        Accounted.wait(lock, [&] { return Count == N; });
+      }
+      for (std::thread& t : Threads)
+        if (t.joinable()) t.join();
     }
-  } join{threads};
-  for (std::size_t slot = 1; slot < tokens_.size(); ++slot)
-    threads.emplace_back([&work, slot, token = tokens_[slot]] { work(slot, token); });
-  if (!tokens_.empty()) work(0, tokens_[0]);
+  };
+  {
+    TJoin join{threads, mutex, accountedCv, accounted, n};
+    body(0);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TWorkerPool::CancelAll() const {

@@ -6,7 +6,11 @@
 // monitor's included) can look at them, and never change after, so that
 // CancelAll() from another thread needs no lock of the pool's.  The first
 // worker runs on the calling thread, so a batch of one record (or
-// --parallel 1) starts no thread for its exchanges.
+// --parallel 1) starts no thread for its exchanges.  The threads are
+// started as a tree, each worker starting two more before its own work
+// (slot i starts 2i + 1 and 2i + 2), so that no one thread makes them all
+// one after the other: a thread takes 50 to 100 microseconds to make on a
+// virtual machine, and the first exchanges start while the rest are made.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +32,9 @@ class TWorkerPool {
 
   // Runs work(slot, token) once for each slot, slot 0 on the calling
   // thread and each other on a thread of its own, and returns when every
-  // one has returned.
+  // one has returned.  When a thread cannot be made, the slots under it
+  // do not run, and Run throws what making it threw once the others have
+  // returned.
   void Run(const std::function<void(std::size_t slot, const std::shared_ptr<TCancelToken>& token)>& work);
   // Cancels every worker's running exchange.  From any thread.
   void CancelAll() const;
