@@ -20,6 +20,10 @@ namespace {
 // closed at most this much later.
 constexpr int kSweepMs = 100;
 
+// How long an idle worker waits for the head of a request on a connection
+// just accepted before the connection goes to wait in the gate.
+constexpr std::chrono::milliseconds kHeadWait{20};
+
 bool HeadComplete(const std::string& bytes) {
   return bytes.find("\r\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos;
 }
@@ -132,6 +136,11 @@ void TConnectionGate::Admit(int fd) {
   connection->Deadline = TGateClock::now() + idleTimeout_;
   // A plain request has often arrived whole by the time it is accepted:
   // then it goes to a worker at once, without a turn through the gate.
+  // When it has not, and a worker is idle, that worker waits a little for
+  // the head itself (a client often sends just after connecting), which
+  // saves the hand-over to the gate's thread and back; no worker is
+  // started for it, so clients that send nothing keep none but the idle
+  // ones, and only for kHeadWait each.
   if (connection->Tls == nullptr) {
     char bytes[16 * 1024];
     const TConnection::TIoResult read = connection->Read(bytes, sizeof bytes);
@@ -145,8 +154,50 @@ void TConnectionGate::Admit(int fd) {
         return;
       }
     }
+    if (AwaitHeadOnIdleWorker(connection)) return;
   }
   Park(std::move(connection));
+}
+
+bool TConnectionGate::AwaitHeadOnIdleWorker(const std::shared_ptr<TConnection>& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return true;  // dropped: closes
+    serving_.insert(connection.get());
+  }
+  std::function<void()> task = [this, connection]() mutable {
+    switch (AwaitHead(*connection)) {
+      case THeadWait::Arrived: serve_(connection); break;  // may Park it again
+      case THeadWait::Waiting: Park(connection); break;
+      case THeadWait::Ended: break;  // closes
+    }
+    std::lock_guard lock(mutex_);
+    serving_.erase(connection.get());
+  };
+  if (pool_.EnqueueIfIdle(task)) return true;
+  std::lock_guard lock(mutex_);
+  serving_.erase(connection.get());
+  return false;
+}
+
+TConnectionGate::THeadWait TConnectionGate::AwaitHead(TConnection& c) {
+  using TIo = TConnection::TIo;
+  const TGateClock::time_point until = TGateClock::now() + kHeadWait;
+  char bytes[16 * 1024];
+  for (;;) {
+    const TConnection::TIoResult read = c.Read(bytes, sizeof bytes);
+    if (read.State == TIo::Done) {
+      if (!c.Started) {
+        c.Started = true;
+        c.Deadline = TGateClock::now() + requestDeadline_;
+      }
+      c.Buffer.append(bytes, read.Bytes);
+      if (HeadComplete(c.Buffer) || c.Buffer.size() >= kMaxHeadAhead) return THeadWait::Arrived;
+      continue;
+    }
+    if (read.State != TIo::WantRead) return THeadWait::Ended;
+    if (!c.Wait(TIo::WantRead, std::min(until, c.Deadline))) return THeadWait::Waiting;  // on in the gate
+  }
 }
 
 void TConnectionGate::Park(std::shared_ptr<TConnection> connection) {

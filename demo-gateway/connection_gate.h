@@ -6,7 +6,9 @@
 // a request has arrived whole; until then the connection waits on one
 // thread of the gate's (epoll), whatever the number of connections, so that
 // clients that send a byte now and then, or half a request and nothing
-// more, cost a descriptor each and no worker.  Every request has a
+// more, cost a descriptor each and no worker.  (One exception: a plain
+// connection just accepted, when a worker is idle, is waited for by that
+// worker for up to kHeadWait first, since most clients send at once.)  Every request has a
 // deadline from its first byte (kRequestDeadline), for its head in the gate
 // and for its body on the worker; an idle connection (before its first
 // request, or kept alive between two) waits at most kIoTimeout.  Over TLS
@@ -98,6 +100,13 @@ class TConnectionGate {
   // whole.  False: it is done with (closed or dispatched).
   bool Progress(const std::shared_ptr<TConnection>& connection);
   void Dispatch(std::shared_ptr<TConnection> connection);
+  // Hands a plain connection whose head has not arrived to an idle worker,
+  // which waits a little for it; false: no worker is idle.
+  bool AwaitHeadOnIdleWorker(const std::shared_ptr<TConnection>& connection);
+  // On that worker: until the head is there, the wait is over (the gate
+  // waits on) or the connection has ended.
+  enum class THeadWait { Arrived, Waiting, Ended };
+  THeadWait AwaitHead(TConnection& connection);
   void Watch(const std::shared_ptr<TConnection>& connection, TConnection::TIo want);
 
   const std::chrono::milliseconds requestDeadline_, idleTimeout_;

@@ -19,6 +19,14 @@ void TWorkerPool::Enqueue(std::function<void()> task) {
   }
 }
 
+bool TWorkerPool::EnqueueIfIdle(std::function<void()>& task) {
+  std::lock_guard lock(mutex_);
+  if (stop_ || idle_ <= tasks_.size()) return false;
+  tasks_.push_back(std::move(task));
+  wake_.notify_one();
+  return true;
+}
+
 void TWorkerPool::Shutdown() {
   {
     std::lock_guard lock(mutex_);

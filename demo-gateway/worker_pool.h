@@ -28,6 +28,9 @@ class TWorkerPool {
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
   void Enqueue(std::function<void()> task);
+  // Queues the task only when a worker is idle to take it at once (none
+  // is started for it); false: not queued.
+  bool EnqueueIfIdle(std::function<void()>& task);
   // Lets the workers finish every task queued, then joins them.  No task
   // may be queued after it.
   void Shutdown();

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace tarvik::demo {
 namespace {
@@ -57,6 +59,29 @@ TEST(DemoWorkerPool, StartsAWorkerPerBusyTaskUpToTheMaximum) {
   pool.Shutdown();  // runs what is queued before it returns
   EXPECT_EQ(done, 5);
   EXPECT_EQ(pool.Workers(), 3u);
+}
+
+// A connection whose head has not come is offered to an idle worker only:
+// none is started for it, and a busy one does not take it.
+TEST(DemoWorkerPool, AnIdleWorkerOnlyTakesATaskIfIdle) {
+  TWorkerPool pool(4);
+  bool ran = false;
+  std::function<void()> later = [&] { ran = true; };
+  EXPECT_FALSE(pool.EnqueueIfIdle(later));
+  EXPECT_EQ(pool.Workers(), 0u);
+  EXPECT_TRUE(later) << "a task not taken stays the caller's";
+
+  pool.Enqueue([] {});  // starts one worker, idle once the task is done
+  TGate gate;
+  std::function<void()> busy = [&] { gate.Pass(); };
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!pool.EnqueueIfIdle(busy) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.WaitForWaiting(1));
+  EXPECT_FALSE(pool.EnqueueIfIdle(later)) << "the one worker is busy";
+  EXPECT_EQ(pool.Workers(), 1u);
+  gate.Open();
+  pool.Shutdown();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
