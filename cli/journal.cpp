@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,8 +566,41 @@ std::string ReadJournalFile(int fd, const std::string& path) {
   return bytes;
 }
 
+// A journal's bytes as they are when it is opened: the file mapped, so that
+// a long journal is neither copied nor held in memory of this process's
+// own, or read where it cannot be mapped.  The caller holds the file's lock
+// while the bytes are in use, so that no run changes them.
+class TJournalBytes {
+ public:
+  TJournalBytes(int fd, const std::string& path) {
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (map != MAP_FAILED) {
+        map_ = map;
+        view_ = std::string_view(static_cast<const char*>(map), size);
+        return;
+      }
+    }
+    read_ = ReadJournalFile(fd, path);
+    view_ = read_;
+  }
+  ~TJournalBytes() {
+    if (map_) munmap(map_, view_.size());
+  }
+  TJournalBytes(const TJournalBytes&) = delete;
+  TJournalBytes& operator=(const TJournalBytes&) = delete;
+  std::string_view View() const { return view_; }
+
+ private:
+  void* map_ = nullptr;
+  std::string read_;
+  std::string_view view_;
+};
+
 // What the journal's bytes hold, if a run of `batch` may go on from them.
-TJournalScan CheckJournalBytes(const std::string& path, const std::string& bytes, const TBatchIdentity& batch,
+TJournalScan CheckJournalBytes(const std::string& path, std::string_view bytes, const TBatchIdentity& batch,
                                std::int64_t lastWritten) {
   TJournalScan scan;
   const std::string name = "the journal '" + path + "'";
@@ -586,7 +620,7 @@ TJournalScan CheckJournalBytes(const std::string& path, const std::string& bytes
   } catch (const EJournalRefused& e) {
     throw EJournalRefused(name + " cannot be used: " + e.what() + "; nothing sent");
   }
-  if (!scan.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string::npos &&
+  if (!scan.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string_view::npos &&
       EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0 &&
       EncodeHeader(batch, 1).compare(0, bytes.size(), bytes) != 0) {
     // Only a header cut short by a crash right after creation may be
@@ -624,7 +658,8 @@ std::optional<TJournalScan> PeekJournal(const std::string& path, const TBatchIde
     ~TClose() { close(Fd); }
   } closer{fd};
   const std::int64_t lastWritten = CheckJournalFile(fd, path, LOCK_SH);
-  return CheckJournalBytes(path, ReadJournalFile(fd, path), batch, lastWritten);
+  const TJournalBytes bytes(fd, path);
+  return CheckJournalBytes(path, bytes.View(), batch, lastWritten);
 }
 
 TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJournalRun run) : path_(path) {
@@ -632,13 +667,17 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJourna
   if (fd_ < 0) throw EJournalWriteError(Errno("cannot open the journal '" + path + "'"));
   try {
     lastWritten_ = CheckJournalFile(fd_, path, LOCK_EX);
-    const std::string bytes = ReadJournalFile(fd_, path);
     const std::string name = "the journal '" + path + "'";
-    scan_ = CheckJournalBytes(path, bytes, batch, lastWritten_);
-    if (scan_.ValidBytes != bytes.size()) {
+    std::size_t size = 0;
+    {
+      const TJournalBytes bytes(fd_, path);
+      scan_ = CheckJournalBytes(path, bytes.View(), batch, lastWritten_);
+      size = bytes.View().size();
+    }
+    if (scan_.ValidBytes != size) {
       // A torn tail from a crash: cut it off so that new records follow
       // whole ones.
-      tornBytes_ = bytes.size() - scan_.ValidBytes;
+      tornBytes_ = size - scan_.ValidBytes;
       if (ftruncate(fd_, static_cast<off_t>(scan_.ValidBytes)) != 0 || fdatasync(fd_) != 0)
         throw EJournalWriteError(Errno("cannot repair " + name));
     }
