@@ -155,7 +155,7 @@ class TBatchRun {
       std::lock_guard lock(mutex_);
       // Each settled record's result is made as it is reported.
       for (std::size_t i = 0; i < records_.size(); ++i)
-        if (plan.Fates[i] != TFate::Send) report_.Settle(i, SettledResult(plan, records_, i));
+        if (plan.Fates[i] != TFate::Send) report_.SettleView(i, SettledView(plan, records_, i));
       FlushReport();
     }
     if (monitor) {

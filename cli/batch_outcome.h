@@ -28,4 +28,11 @@ struct TResult {
   bool operator==(const TResult&) const = default;
 };
 
+// A result whose text lies elsewhere (as long as the caller says).
+struct TResultView {
+  TOutcome Outcome = TOutcome::NotSent;
+  std::string_view Text;
+  bool Earlier = false;
+};
+
 }  // namespace tarvik::cli

@@ -73,7 +73,7 @@ TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vecto
   return plan;
 }
 
-TResult SettledResult(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index) {
+TResultView SettledView(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index) {
   const TJournalEntry* entry = plan.Last[index];
   switch (plan.Fates[index]) {
     case TFate::Invalid:
@@ -84,11 +84,17 @@ TResult SettledResult(const TBatchFates& plan, const std::vector<TBatchRecord>& 
         plan.LastReply.emplace(entry->Text, ReplyLogLine(entry->Text));
       return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, plan.LastReply->second, true};
     case TFate::Uncertain:
-      return {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? entry->Text : std::string(kIntentOnly), true};
+      return {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? std::string_view(entry->Text) : kIntentOnly,
+              true};
     case TFate::Send:
       break;
   }
   return {};
+}
+
+TResult SettledResult(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index) {
+  const TResultView view = SettledView(plan, records, index);
+  return {view.Outcome, std::string(view.Text), view.Earlier};
 }
 
 TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,

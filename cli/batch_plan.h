@@ -58,6 +58,9 @@ TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vecto
                       const TPlanRules& rules);
 // The result of record `index`, whose fate is not Send.
 TResult SettledResult(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index);
+// The same without its text copied: the record's problem, the journal
+// entry's text, or a reply line the plan holds until the next call.
+TResultView SettledView(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index);
 
 // Entries for lines that no record has are ignored.
 TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,

@@ -38,7 +38,7 @@ std::string TsvField(std::string_view text) {
   return out;
 }
 
-void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResult& result) {
+void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResultView& result) {
   AppendDecimal(out, record.Line);
   out += '\t';
   text::AppendEscapedControls(out, record.Tel, text::TControlStyle::Field);
@@ -114,7 +114,7 @@ void TReportFile::Discard() {
 
 TReportFile::~TReportFile() { Discard(); }
 
-void TReportFile::Add(const TBatchRecord& record, const TResult& result) {
+void TReportFile::Add(const TBatchRecord& record, const TResultView& result) {
   AppendDecimal(buffer_, record.Line);
   buffer_ += ',';
   buffer_ += CsvField(record.Tel);
@@ -163,9 +163,11 @@ bool TReportFile::Commit() {
 
 // --- the in-order writer -----------------------------------------------------
 
-void TTally::Add(const TResult& result) {
-  if (result.Earlier) ++Earlier;
-  switch (result.Outcome) {
+void TTally::Add(const TResult& result) { Add(result.Outcome, result.Earlier); }
+
+void TTally::Add(TOutcome outcome, bool earlier) {
+  if (earlier) ++Earlier;
+  switch (outcome) {
     case TOutcome::Sent: ++Sent; break;
     case TOutcome::Rejected: ++Rejected; break;
     case TOutcome::NotSent: ++NotSent; break;
@@ -180,23 +182,39 @@ TBatchReport::TBatchReport(const std::vector<TBatchRecord>& records, std::ostrea
 
 bool TBatchReport::IsSettled(std::size_t index) const { return settled_[index]; }
 
-void TBatchReport::Settle(std::size_t index, TResult result) {
-  if (settled_[index]) return;
+bool TBatchReport::Count(std::size_t index, TOutcome outcome, bool earlier) {
+  if (settled_[index]) return false;
   settled_[index] = true;
-  tally_.Add(result);
-  if (result.Outcome == TOutcome::Sent) tally_.Segments.Add(records_[index].Size, records_[index].Line);
+  tally_.Add(outcome, earlier);
+  if (outcome == TOutcome::Sent) tally_.Segments.Add(records_[index].Size, records_[index].Line);
+  return true;
+}
+
+void TBatchReport::Settle(std::size_t index, TResult result) {
+  if (!Count(index, result.Outcome, result.Earlier)) return;
   if (index != written_) {
     if (ahead_.empty()) ahead_.resize(records_.size());
     ahead_[index] = std::move(result);
     return;
   }
-  if (!group_ && BeforeLines) BeforeLines();
-  group_ = true;
-  Take(index, std::move(result));
+  Take(index, {result.Outcome, result.Text, result.Earlier});
 }
 
-void TBatchReport::Take(std::size_t index, TResult&& first) {
-  TResult current = std::move(first);
+void TBatchReport::SettleView(std::size_t index, const TResultView& result) {
+  if (!Count(index, result.Outcome, result.Earlier)) return;
+  if (index != written_) {
+    if (ahead_.empty()) ahead_.resize(records_.size());
+    ahead_[index] = TResult{result.Outcome, std::string(result.Text), result.Earlier};
+    return;
+  }
+  Take(index, result);
+}
+
+void TBatchReport::Take(std::size_t index, const TResultView& first) {
+  if (!group_ && BeforeLines) BeforeLines();
+  group_ = true;
+  TResultView current = first;
+  std::optional<TResult> held;  // the line's result, once it comes from ahead_
   for (;;) {
     const TBatchRecord& record = records_[index];
     AppendTsvLine(lines_, record, current);
@@ -204,8 +222,9 @@ void TBatchReport::Take(std::size_t index, TResult&& first) {
     if (lines_.size() >= kWriteAt) WriteOut();
     written_ = ++index;
     if (index >= records_.size() || !settled_[index]) return;
-    current = std::move(*ahead_[index]);
+    held = std::move(ahead_[index]);
     ahead_[index].reset();
+    current = {held->Outcome, held->Text, held->Earlier};
   }
 }
 

@@ -32,7 +32,7 @@ namespace tarvik::cli {
 // (base/control_text.h's field style).
 std::string TsvField(std::string_view text);
 // One record's line on standard output, with its LF.
-void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResult& result);
+void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResultView& result);
 
 // --report FILE.
 class TReportFile {
@@ -48,7 +48,7 @@ class TReportFile {
   TReportFile(const TReportFile&) = delete;
   TReportFile& operator=(const TReportFile&) = delete;
 
-  void Add(const TBatchRecord& record, const TResult& result);  // buffered
+  void Add(const TBatchRecord& record, const TResultView& result);  // buffered
   // Writes what is buffered.  False once a write has failed (Error()).
   bool Flush();
   // Flushes, takes the file to disk and renames it over FILE.  False
@@ -73,6 +73,7 @@ struct TTally {
   std::size_t Earlier = 0;  // of those, settled by earlier runs
   TSegmentTotal Segments;   // of the messages sent (those settled by earlier runs too)
   void Add(const TResult& result);
+  void Add(TOutcome outcome, bool earlier);
   std::size_t Records() const { return Sent + Rejected + NotSent + Uncertain + Invalid; }
 };
 
@@ -90,6 +91,9 @@ class TBatchReport {
   // Record `index` is settled with `result`: its line is taken, if it is
   // next in file order, and each line after it that is settled too.
   void Settle(std::size_t index, TResult result);
+  // The same for a result whose text is copied only when its line must
+  // wait for its turn.
+  void SettleView(std::size_t index, const TResultView& result);
   // Writes the lines taken so far to both reports.
   void Flush();
   bool IsSettled(std::size_t index) const;
@@ -102,7 +106,9 @@ class TBatchReport {
   const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
-  void Take(std::size_t index, TResult&& result);
+  // Marks the record settled and counts it; false when it was already.
+  bool Count(std::size_t index, TOutcome outcome, bool earlier);
+  void Take(std::size_t index, const TResultView& result);
   void WriteOut();
 
   const std::vector<TBatchRecord>& records_;

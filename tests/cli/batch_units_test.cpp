@@ -280,7 +280,12 @@ TEST(Report, LinesInFileOrderWhateverOrderTheySettleIn) {
   int groups = 0;
   report.BeforeLines = [&] { ++groups; };
   report.Settle(2, {TOutcome::Uncertain, "Read Timeout", false});
-  report.Settle(1, {TOutcome::Rejected, "错误代码：9", true});
+  {
+    // A result given as a view is held as a copy while its line waits.
+    std::string text = "错误代码：9";
+    report.SettleView(1, {TOutcome::Rejected, text, true});
+    text.assign(text.size(), '#');
+  }
   report.Flush();
   EXPECT_EQ(out.str(), "");  // the first record is still out
   EXPECT_EQ(groups, 0);
