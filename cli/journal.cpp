@@ -2,6 +2,7 @@
 #include "cli/journal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,6 +37,19 @@ void PutLe(std::string& out, std::uint64_t value, int bytes) {
 }
 
 std::uint64_t GetLe(std::string_view in, std::size_t pos, int bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // A record's fields are read by the million in a long journal.
+    if (bytes == 4) {
+      std::uint32_t value;
+      std::memcpy(&value, in.data() + pos, 4);
+      return value;
+    }
+    if (bytes == 8) {
+      std::uint64_t value;
+      std::memcpy(&value, in.data() + pos, 8);
+      return value;
+    }
+  }
   std::uint64_t value = 0;
   for (int i = 0; i < bytes; ++i)
     value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
@@ -340,7 +354,10 @@ TJournalScan ScanJournal(std::string_view bytes) {
     const std::string_view payload = record->Payload;
     if (type >= static_cast<std::uint8_t>(TEntryKind::Intent) &&
         type <= static_cast<std::uint8_t>(TEntryKind::Uncertain) && payload.size() >= 8) {
-      scan.Entries.push_back({static_cast<TEntryKind>(type), GetLe(payload, 0, 8), std::string(payload.substr(8))});
+      TJournalEntry& entry = scan.Entries.emplace_back();  // made in place: no entry moved
+      entry.Kind = static_cast<TEntryKind>(type);
+      entry.Line = GetLe(payload, 0, 8);
+      entry.Text.assign(payload.substr(8));
     } else if (version != 1 && type == kRunType && payload.size() >= 16) {
       scan.Runs.push_back({std::string(payload.substr(16)), GetLe(payload, 0, 8),
                            static_cast<std::int64_t>(GetLe(payload, 8, 8)), scan.Entries.size()});
