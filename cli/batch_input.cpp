@@ -166,7 +166,13 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   };
 
   // At most one record a line.
-  records.reserve(static_cast<std::size_t>(std::count(utf8.begin(), utf8.end(), '\n')) + 1);
+  std::size_t lines = 1;
+  for (std::size_t at = 0; at < utf8.size(); ++lines) {
+    const void* lf = std::memchr(utf8.data() + at, '\n', utf8.size() - at);
+    if (!lf) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(lf) - utf8.data()) + 1;
+  }
+  records.reserve(lines);
   try {
     ForEachCsvRecord(utf8, [&](TCsvRecord& row) {
       if (headerError) return;

@@ -2,6 +2,7 @@
 #include "cli/batch_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "send/send_core.h"
 
@@ -18,7 +19,7 @@ constexpr std::string_view kIntentOnly =
 // of long quoted fields), in a list of the lines, sorted.
 std::vector<const TJournalEntry*> LastEntryOfEach(const std::vector<TBatchRecord>& records,
                                                   const std::vector<TJournalEntry>& earlier) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<const TJournalEntry*> last(records.size(), nullptr);
   if (records.empty() || earlier.empty()) return last;
   std::size_t low = records[0].Line, high = records[0].Line;
@@ -26,12 +27,12 @@ std::vector<const TJournalEntry*> LastEntryOfEach(const std::vector<TBatchRecord
     low = std::min(low, record.Line);
     high = std::max(high, record.Line);
   }
-  if (high - low < 4 * records.size()) {
-    std::vector<std::size_t> byLine(high - low + 1, kNone);
-    for (std::size_t i = 0; i < records.size(); ++i) byLine[records[i].Line - low] = i;
+  if (high - low < 4 * records.size() && records.size() < kNone) {
+    std::vector<std::uint32_t> byLine(high - low + 1, kNone);
+    for (std::size_t i = 0; i < records.size(); ++i) byLine[records[i].Line - low] = static_cast<std::uint32_t>(i);
     for (const TJournalEntry& entry : earlier) {
       if (entry.Line < low || entry.Line > high) continue;
-      const std::size_t i = byLine[entry.Line - low];
+      const std::uint32_t i = byLine[entry.Line - low];
       if (i != kNone) last[i] = &entry;
     }
     return last;

@@ -38,15 +38,27 @@ std::string TsvField(std::string_view text) {
   return out;
 }
 
-void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResultView& result) {
+namespace {
+
+// One line, the result's text escaped by `escape`.
+template <typename TEscape>
+void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResultView& result, TEscape&& escape) {
   AppendDecimal(out, record.Line);
   out += '\t';
   text::AppendEscapedControls(out, record.Tel, text::TControlStyle::Field);
   out += '\t';
   out += OutcomeName(result.Outcome);
   out += '\t';
-  text::AppendEscapedControls(out, result.Text, text::TControlStyle::Field);
+  escape(out, result.Text);
   out += '\n';
+}
+
+}  // namespace
+
+void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResultView& result) {
+  AppendTsvLine(out, record, result, [](std::string& to, std::string_view text) {
+    text::AppendEscapedControls(to, text, text::TControlStyle::Field);
+  });
 }
 
 // --- the report file ---------------------------------------------------------
@@ -217,7 +229,15 @@ void TBatchReport::Take(std::size_t index, const TResultView& first) {
   std::optional<TResult> held;  // the line's result, once it comes from ahead_
   for (;;) {
     const TBatchRecord& record = records_[index];
-    AppendTsvLine(lines_, record, current);
+    // Most lines of a rerun have one reply: its text is escaped once.
+    AppendTsvLine(lines_, record, current, [this](std::string& to, std::string_view text) {
+      if (!lastText_ || *lastText_ != text) {
+        lastText_.emplace(text);
+        lastEscaped_.clear();
+        text::AppendEscapedControls(lastEscaped_, text, text::TControlStyle::Field);
+      }
+      to += lastEscaped_;
+    });
     if (file_ && !fileFailed_) file_->Add(record, current);
     if (lines_.size() >= kWriteAt) WriteOut();
     written_ = ++index;

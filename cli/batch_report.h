@@ -122,6 +122,8 @@ class TBatchReport {
   bool outFailed_ = false, fileFailed_ = false;
   std::optional<std::string> failure_;
   std::string lines_;  // standard output's lines, written together
+  std::optional<std::string> lastText_;  // the last result's text, and as escaped
+  std::string lastEscaped_;
   bool group_ = false;  // lines taken since the last Flush()
 };
 
