@@ -410,6 +410,7 @@ TJournalWriter::~TJournalWriter() {
   }
   wanted_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (teller_.joinable()) teller_.join();  // it tells what the flusher's last flush took
 }
 
 std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
@@ -418,8 +419,10 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
   if (!flusher_.joinable()) {
     try {
       flusher_ = std::thread([this] { Flusher(); });
+      teller_ = std::thread([this] { Teller(); });
     } catch (const std::system_error& e) {
       failure_ = std::string("cannot start the journal's flusher: ") + e.what();
+      wanted_cv_.notify_all();
       throw EJournalWriteError(failure_);
     }
   }
@@ -437,8 +440,9 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
   } catch (const EJournalWriteError& e) {
     // Part of it may be in the file: nothing more may follow.
     failure_ = e.what();
-    durable_cv_.notify_all();
+    SyncEnded();  // a writer waiting for a flush hears of the failure
     wanted_cv_.notify_all();
+    told_cv_.notify_all();
     throw;
   }
   header_.reset();
@@ -453,16 +457,32 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
 }
 
 void TJournalWriter::WaitDurable(std::uint64_t sequence) {
+  if (durable_.load(std::memory_order_acquire) >= sequence) return;
   std::unique_lock lock(mutex_);
   wanted_ = std::max(wanted_, std::min(sequence, written_));
   for (;;) {
-    if (durable_ >= sequence) return;
+    if (durable_.load(std::memory_order_relaxed) >= sequence) return;
     if (!failure_.empty()) throw EJournalWriteError(failure_);
     // No flush runs (the flusher has not come to it yet): this thread
     // flushes, rather than wait for the flusher to be scheduled.
-    if (!flushing_ && durable_ < written_) Sync(lock);
-    else durable_cv_.wait(lock);
+    if (!flushing_ && durable_.load(std::memory_order_relaxed) < written_) {
+      Sync(lock);
+      continue;
+    }
+    // A flush runs: its end is waited for without the lock, and a writer
+    // it served goes without taking it.
+    const std::uint32_t ended = syncsEnded_.load(std::memory_order_relaxed);
+    lock.unlock();
+    syncsEnded_.wait(ended, std::memory_order_acquire);
+    if (durable_.load(std::memory_order_acquire) >= sequence) return;
+    lock.lock();
   }
+}
+
+void TJournalWriter::SyncEnded() {
+  syncsEnded_.fetch_add(1, std::memory_order_release);
+  syncsEnded_.notify_all();
+  durable_cv_.notify_all();
 }
 
 void TJournalWriter::Sync(std::unique_lock<std::mutex>& lock) {
@@ -479,12 +499,15 @@ void TJournalWriter::Sync(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   flushing_ = false;
-  if (failure.empty()) durable_ = std::max(durable_, target);
-  else failure_ = failure;
-  // The waiting requests go first; the flusher tells the caller after,
-  // and flushes what was asked for meanwhile.
-  durable_cv_.notify_all();
-  wanted_cv_.notify_one();
+  if (failure.empty()) {
+    if (target > durable_.load(std::memory_order_relaxed)) durable_.store(target, std::memory_order_release);
+  } else {
+    failure_ = failure;
+  }
+  // The waiting requests go first; the teller tells the caller meanwhile.
+  SyncEnded();
+  wanted_cv_.notify_one();  // the flusher, for what was written during a writer's flush
+  told_cv_.notify_one();
 }
 
 void TJournalWriter::Flush() {
@@ -509,7 +532,7 @@ void TJournalWriter::FlushSoon() {
 
 void TJournalWriter::WaitIdle() {
   std::unique_lock lock(mutex_);
-  idle_cv_.wait(lock, [&] { return (idle_ && wanted_ <= told_) || !failure_.empty(); });
+  idle_cv_.wait(lock, [&] { return (idle_ && !telling_ && wanted_ <= told_) || !failure_.empty(); });
 }
 
 std::uint64_t TJournalWriter::Flushes() const {
@@ -520,37 +543,47 @@ std::uint64_t TJournalWriter::Flushes() const {
 void TJournalWriter::Flusher() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    idle_ = true;
-    idle_cv_.notify_all();
-    wanted_cv_.wait(lock, [&] {
-      return !failure_.empty() || told_ < durable_ || (!flushing_ && (wanted_ > durable_ || stop_));
-    });
-    idle_ = false;
-    if (!failure_.empty()) {
-      durable_cv_.notify_all();
-      return;
-    }
-    if (told_ < durable_) {
-      // Records up to durable_ are on disk (by this thread's flush or a
-      // waiting writer's): the caller hears of it.
-      const std::uint64_t target = durable_;
-      if (OnDurable) {
-        telling_ = true;
-        lock.unlock();
-        OnDurable(target);
-        lock.lock();
-        telling_ = false;
-      }
-      told_ = target;
-      durable_cv_.notify_all();
-      continue;
-    }
-    if (wanted_ > durable_) {
+    if (!failure_.empty()) break;
+    // Back to back while intents wait: a flush that ends on this thread
+    // lets the next begin at once, without waking anyone first.
+    if (!flushing_ && wanted_ > durable_.load(std::memory_order_relaxed)) {
       Sync(lock);
       continue;
     }
-    return;  // stopped, with nothing left to flush or tell
+    if (stop_ && !flushing_) break;  // with nothing left to flush
+    idle_ = true;
+    idle_cv_.notify_all();
+    wanted_cv_.wait(lock, [&] {
+      return !failure_.empty() || (!flushing_ && (wanted_ > durable_.load(std::memory_order_relaxed) || stop_));
+    });
+    idle_ = false;
   }
+  flusherDone_ = true;
+  told_cv_.notify_all();
+}
+
+void TJournalWriter::Teller() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    told_cv_.wait(lock, [&] { return !failure_.empty() || told_ < durable_.load(std::memory_order_relaxed) || flusherDone_; });
+    if (!failure_.empty()) break;
+    const std::uint64_t target = durable_.load(std::memory_order_relaxed);
+    if (told_ >= target) break;  // the flusher has ended, and everything is told
+    // Records up to target are on disk (by the flusher or a waiting
+    // writer): the caller hears of it.
+    if (OnDurable) {
+      telling_ = true;
+      lock.unlock();
+      OnDurable(target);
+      lock.lock();
+      telling_ = false;
+    }
+    told_ = target;
+    durable_cv_.notify_all();
+    idle_cv_.notify_all();
+  }
+  durable_cv_.notify_all();
+  idle_cv_.notify_all();
 }
 
 // --- the file ---------------------------------------------------------------

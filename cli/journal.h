@@ -32,15 +32,23 @@
 //
 // Flushes: an intent wakes the flusher, which takes everything written so
 // far to disk with one fdatasync (group commit: every intent written while
-// a flush runs shares the next one); a writer that comes to wait for its
-// intent before the flusher has begun (a busy machine may not have run it
-// yet) makes that flush itself, so a request never waits for a thread to
-// be scheduled, and the flusher finds nothing left.  An outcome wakes nobody: it rides with
-// the next flush, that of the next intent or the end of the run, so one
-// exchange at a time costs exactly one flush per record.
+// a flush runs shares the next one, which the flusher starts as soon as the
+// running one ends); a writer that comes to wait for its intent before the
+// flusher has begun (a busy machine may not have run it yet) makes that
+// flush itself, so a request never waits for a thread to be scheduled, and
+// the flusher finds nothing left.  The end of a flush lets every writer it
+// served go at once, without the writer's lock; the caller is told what is
+// on disk (OnDurable) by a thread of its own, so that no flush waits for
+// it.  An outcome wakes nobody: it rides with the next flush, that of the
+// next intent or the end of the run, so one exchange at a time costs
+// exactly one flush per record.  (Flushes side by side do not help: the
+// disk takes them one after the other, and each of them costs a write of
+// its pages and a cache flush, so that two at once take nearly twice as
+// long as one.)
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -161,13 +169,14 @@ struct TJournalStart {
 // Appends entries from several threads, with group commit: one Sync at a
 // time takes everything written so far to disk, again and again while an
 // intent (or a caller) waits for it, made by the flusher thread (started
-// with the first entry) or by a writer in WaitDurable when none runs.
-// Outcomes are written at once but not flushed for themselves.  After a
-// failed write or sync every later call fails.
+// with the first entry, with the teller that calls OnDurable) or by a
+// writer in WaitDurable when none runs.  Outcomes are written at once but
+// not flushed for themselves.  After a failed write or sync every later
+// call fails.
 class TJournalWriter {
  public:
   TJournalWriter(TAppendFile& file, TJournalStart start);
-  // Takes what was written to disk, then stops the flusher.
+  // Takes what was written to disk, then stops the flusher and the teller.
   ~TJournalWriter();
   TJournalWriter(const TJournalWriter&) = delete;
   TJournalWriter& operator=(const TJournalWriter&) = delete;
@@ -186,22 +195,26 @@ class TJournalWriter {
   // to wait a while before its next record, as --rate makes it).
   void FlushSoon();
   // Returns once the flusher has nothing to do: everything asked for is on
-  // disk, OnDurable has been told, and it waits for more.  For tests.
+  // disk, OnDurable has been told, and both wait for more.  For tests.
   void WaitIdle();
   // The syncs made so far.
   std::uint64_t Flushes() const;
 
-  // Told, on the flusher's thread, each time records up to a number are on
+  // Told, on the teller's thread, each time records up to a number are on
   // disk: after the WaitDurable calls for them are released (a request
-  // waits for no one), before Flush and the destructor return.  Set before
-  // the first Write.
+  // waits for no one), before Flush and the destructor return; flushes go
+  // on while it runs.  Set before the first Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:
   void Flusher();
+  // Tells OnDurable, on a thread of its own, so that no flush waits for it.
+  void Teller();
   // Takes everything written so far to disk, with the lock held (released
   // while the sync runs); no other sync may be running.
   void Sync(std::unique_lock<std::mutex>& lock);
+  // Wakes the writers waiting for a flush's end, with the lock held.
+  void SyncEnded();
 
   TAppendFile& file_;
   const int version_;
@@ -210,19 +223,25 @@ class TJournalWriter {
   std::string buffer_;  // the records of one Write
 
   mutable std::mutex mutex_;
-  std::condition_variable wanted_cv_, durable_cv_, idle_cv_;
+  std::condition_variable wanted_cv_, durable_cv_, idle_cv_, told_cv_;
   std::uint64_t next_;         // the next record's number
   std::uint64_t written_ = 0;  // the last record written (0: none by this writer)
   std::uint64_t wanted_ = 0;   // the last record someone waits for
-  std::uint64_t durable_ = 0;  // the last record known to be on disk
+  // The last record known to be on disk, and the syncs ended (or failed):
+  // written with the lock held, read without it by a waiting writer, which
+  // sleeps on syncsEnded_ so that the end of a sync lets every writer it
+  // served go at once, none waiting for the lock behind the others.
+  std::atomic<std::uint64_t> durable_{0};
+  std::atomic<std::uint32_t> syncsEnded_{0};
   std::uint64_t told_ = 0;     // the last record OnDurable was told of
   std::uint64_t flushes_ = 0;
   bool idle_ = false;
   bool telling_ = false;  // OnDurable runs
   bool flushing_ = false;  // a sync runs (the flusher's or a waiting writer's)
   bool stop_ = false;
+  bool flusherDone_ = false;  // the flusher has ended: the teller tells what is left and ends
   std::string failure_;
-  std::thread flusher_;
+  std::thread flusher_, teller_;
 };
 
 // Refused because the journal belongs to another batch: what it holds, for
@@ -282,9 +301,9 @@ class TJournal {
   void Flush() { writer_->Flush(); }
   void FlushSoon() { writer_->FlushSoon(); }
   std::uint64_t Flushes() const { return writer_->Flushes(); }
-  // Told, on the flusher's thread, each time records up to a number are on
-  // disk: after the WaitDurable calls for them are released, before Flush
-  // and the destructor return.  Set before the first Write.
+  // Told, on the journal's own thread, each time records up to a number
+  // are on disk: after the WaitDurable calls for them are released, before
+  // Flush and the destructor return.  Set before the first Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:

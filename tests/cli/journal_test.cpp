@@ -474,6 +474,60 @@ TEST(JournalWriter, OneFlushServesEveryIntentWaitingForIt) {
   EXPECT_EQ(writer.Flushes(), 3u);  // the seven outcomes, at the end
 }
 
+// Many exchanges at once, the disk slow and the caller slow to hear: each
+// writer goes only once its intent is on disk, the caller is told of
+// records in order and only of what is on disk, and the records land in
+// the file numbered in order whichever thread wrote them.
+TEST(JournalWriter, WritersAtOnceGoOnlyOnceTheirIntentIsOnDisk) {
+  TMemoryFile file;
+  file.SlowSyncs(std::chrono::microseconds(300));
+  constexpr int kThreads = 8, kRecords = 60;
+  std::vector<std::string> faults;
+  std::mutex faultsLock;
+  const auto fault = [&](std::string what) {
+    std::lock_guard lock(faultsLock);
+    faults.push_back(std::move(what));
+  };
+  std::uint64_t lastTold = 0;
+  {
+    TJournalWriter writer(file, NewJournal());
+    writer.OnDurable = [&](std::uint64_t n) {
+      if (n <= lastTold) fault("told " + std::to_string(n) + " after " + std::to_string(lastTold));
+      if (ScanJournal(file.Durable()).Records <= n) fault("told of record " + std::to_string(n) + " before it was on disk");
+      lastTold = n;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // flushes go on meanwhile
+    };
+    std::vector<std::thread> exchanges;
+    for (int t = 0; t < kThreads; ++t)
+      exchanges.emplace_back([&, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          const std::uint64_t line = 2 + static_cast<std::uint64_t>(t * kRecords + i);
+          const std::uint64_t intent = writer.Write({TEntryKind::Intent, line, ""});
+          writer.WaitDurable(intent);
+          if (ScanJournal(file.Durable()).Records <= intent)
+            fault("intent " + std::to_string(intent) + " let go before it was on disk");
+          writer.Write({TEntryKind::Sent, line, "0"});
+        }
+      });
+    for (std::thread& t : exchanges) t.join();
+    writer.Flush();
+    EXPECT_LT(writer.Flushes(), std::uint64_t{kThreads * kRecords});  // intents shared flushes
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+  const TJournalScan scan = ScanJournal(file.Durable());  // numbered in order, or it throws
+  EXPECT_EQ(scan.ValidBytes, file.Bytes().size());
+  EXPECT_EQ(lastTold + 1, scan.Records);
+  ASSERT_EQ(scan.Entries.size(), 2u * kThreads * kRecords);
+  // Each line's intent comes before its outcome.
+  std::map<std::uint64_t, TEntryKind> seen;
+  for (const TJournalEntry& e : scan.Entries) {
+    if (e.Kind == TEntryKind::Sent) {
+      EXPECT_EQ(seen[e.Line], TEntryKind::Intent) << e.Line;
+    }
+    seen[e.Line] = e.Kind;
+  }
+}
+
 TEST(JournalWriter, OutcomesWaitForTheNextFlushOrForSomeoneAskingForThem) {
   TMemoryFile file;
   std::vector<std::uint64_t> told;
