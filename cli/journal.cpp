@@ -414,7 +414,7 @@ TJournalWriter::~TJournalWriter() {
 }
 
 std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!failure_.empty()) throw EJournalWriteError(failure_);
   if (!flusher_.joinable()) {
     try {
@@ -451,6 +451,7 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
   written_ = sequence;
   if (entry.Kind == TEntryKind::Intent) {
     wanted_ = sequence;
+    lock.unlock();  // first, or the flusher would wake only to wait for it
     wanted_cv_.notify_one();
   }
   return sequence;
