@@ -17,11 +17,13 @@ constexpr std::string_view kIntentOnly =
 // last one's: records hold distinct lines, nearly one a line, so the table
 // is about as long as the records; where it would be much longer (a batch
 // of long quoted fields), in a list of the lines, sorted.
-std::vector<const TJournalEntry*> LastEntryOfEach(const std::vector<TBatchRecord>& records,
-                                                  const std::vector<TJournalEntry>& earlier) {
+std::vector<TLastEntry> LastEntryOfEach(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier) {
   constexpr std::uint32_t kNone = UINT32_MAX;
-  std::vector<const TJournalEntry*> last(records.size(), nullptr);
+  std::vector<TLastEntry> last(records.size());
   if (records.empty() || earlier.empty()) return last;
+  const auto keep = [&last](std::size_t i, const TJournalEntryView& entry) {
+    last[i] = {entry.Text.data(), static_cast<std::uint32_t>(entry.Text.size()), entry.Kind, true};
+  };
   std::size_t low = records[0].Line, high = records[0].Line;
   for (const TBatchRecord& record : records) {
     low = std::min(low, record.Line);
@@ -30,21 +32,21 @@ std::vector<const TJournalEntry*> LastEntryOfEach(const std::vector<TBatchRecord
   if (high - low < 4 * records.size() && records.size() < kNone) {
     std::vector<std::uint32_t> byLine(high - low + 1, kNone);
     for (std::size_t i = 0; i < records.size(); ++i) byLine[records[i].Line - low] = static_cast<std::uint32_t>(i);
-    for (const TJournalEntry& entry : earlier) {
-      if (entry.Line < low || entry.Line > high) continue;
+    earlier.ForEach([&](const TJournalEntryView& entry) {
+      if (entry.Line < low || entry.Line > high) return;
       const std::uint32_t i = byLine[entry.Line - low];
-      if (i != kNone) last[i] = &entry;
-    }
+      if (i != kNone) keep(i, entry);
+    });
     return last;
   }
   std::vector<std::pair<std::size_t, std::size_t>> lines;  // line, record
   lines.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) lines.emplace_back(records[i].Line, i);
   std::sort(lines.begin(), lines.end());
-  for (const TJournalEntry& entry : earlier) {
+  earlier.ForEach([&](const TJournalEntryView& entry) {
     const auto at = std::lower_bound(lines.begin(), lines.end(), std::make_pair(std::size_t{entry.Line}, std::size_t{0}));
-    if (at != lines.end() && at->first == entry.Line) last[at->second] = &entry;
-  }
+    if (at != lines.end() && at->first == entry.Line) keep(at->second, entry);
+  });
   return last;
 }
 
@@ -54,18 +56,18 @@ bool Accepted(std::string_view body, const std::optional<std::string>& successRe
   return !successReply || IsSuccessReply(body, *successReply);
 }
 
-TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier,
                       const TPlanRules& rules) {
   TBatchFates plan;
   plan.Last = LastEntryOfEach(records, earlier);
   plan.Fates.assign(records.size(), TFate::Send);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const TJournalEntry* entry = plan.Last[i];
+    const TLastEntry& entry = plan.Last[i];
     TFate& fate = plan.Fates[i];
     if (!records[i].Problem.empty()) fate = TFate::Invalid;
-    else if (!entry || entry->Kind == TEntryKind::NotSent) fate = TFate::Send;
-    else if (entry->Kind == TEntryKind::Sent)
-      fate = Accepted(entry->Text, rules.SuccessReply) ? TFate::Sent
+    else if (!entry.Found || entry.Kind == TEntryKind::NotSent) fate = TFate::Send;
+    else if (entry.Kind == TEntryKind::Sent)
+      fate = Accepted(entry.View(), rules.SuccessReply) ? TFate::Sent
              : rules.ResendRejected                     ? TFate::Send
                                                         : TFate::Rejected;
     else fate = rules.ResendUncertain ? TFate::Send : TFate::Uncertain;  // uncertain, or an intent alone
@@ -75,18 +77,17 @@ TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vecto
 }
 
 TResultView SettledView(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index) {
-  const TJournalEntry* entry = plan.Last[index];
+  const TLastEntry& entry = plan.Last[index];
   switch (plan.Fates[index]) {
     case TFate::Invalid:
       return {TOutcome::Invalid, records[index].Problem, false};
     case TFate::Sent:
     case TFate::Rejected:
-      if (!plan.LastReply || plan.LastReply->first != entry->Text)
-        plan.LastReply.emplace(entry->Text, ReplyLogLine(entry->Text));
+      if (!plan.LastReply || plan.LastReply->first != entry.View())
+        plan.LastReply.emplace(entry.View(), ReplyLogLine(entry.View()));
       return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, plan.LastReply->second, true};
     case TFate::Uncertain:
-      return {TOutcome::Uncertain, entry->Kind == TEntryKind::Uncertain ? std::string_view(entry->Text) : kIntentOnly,
-              true};
+      return {TOutcome::Uncertain, entry.Kind == TEntryKind::Uncertain ? entry.View() : kIntentOnly, true};
     case TFate::Send:
       break;
   }
@@ -98,7 +99,7 @@ TResult SettledResult(const TBatchFates& plan, const std::vector<TBatchRecord>& 
   return {view.Outcome, std::string(view.Text), view.Earlier};
 }
 
-TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier,
                      const TPlanRules& rules) {
   const TBatchFates fates = PlanFates(records, earlier, rules);
   TBatchPlan plan;

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,15 +48,23 @@ struct TBatchPlan {
 // results are made: a run makes each as it reports it (SettledResult), so
 // that a large rerun never holds them all at once.
 enum class TFate : unsigned char { Send, Invalid, Sent, Rejected, Uncertain };
+// A record's last journal entry, its text where the entries lie.
+struct TLastEntry {
+  const char* Text = nullptr;
+  std::uint32_t Size = 0;  // a record's payload has a 32-bit length
+  TEntryKind Kind = TEntryKind::Intent;
+  bool Found = false;  // the record has an entry
+  std::string_view View() const { return {Text, Size}; }
+};
 struct TBatchFates {
-  std::vector<TFate> Fates;               // by record
-  std::vector<const TJournalEntry*> Last; // by record: its last journal entry, or null
+  std::vector<TFate> Fates;      // by record
+  std::vector<TLastEntry> Last;  // by record
   std::size_t ToSend = 0;
   // SettledResult's last reply line, made again only for another reply (a
   // rerun's replies are nearly all alike).  One thread at a time.
   mutable std::optional<std::pair<std::string, std::string>> LastReply;  // the body, its line
 };
-TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier,
                       const TPlanRules& rules);
 // The result of record `index`, whose fate is not Send.
 TResult SettledResult(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index);
@@ -63,7 +73,7 @@ TResult SettledResult(const TBatchFates& fates, const std::vector<TBatchRecord>&
 TResultView SettledView(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index);
 
 // Entries for lines that no record has are ignored.
-TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const std::vector<TJournalEntry>& earlier,
+TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier,
                      const TPlanRules& rules);
 
 // Whether a reply body counts as accepted under `successReply`.

@@ -294,8 +294,13 @@ std::string EncodeRun(const TJournalRun& run, std::uint64_t sequence) {
   return out;
 }
 
-TJournalScan ScanJournal(std::string_view bytes) {
+namespace {
+
+// ScanJournal, its entries made only when `keep` (else counted in `count`,
+// for a reader that reads them in place: TJournalEntries).
+TJournalScan Scan(std::string_view bytes, bool keep, std::size_t& count) {
   TJournalScan scan;
+  count = 0;
   // The header says which layout the rest has.
   std::optional<TRecordView> header;
   int version = 0;
@@ -334,7 +339,7 @@ TJournalScan ScanJournal(std::string_view bytes) {
     if (length > bytes.size() - at - HeadSize(version)) break;
     at += HeadSize(version) + static_cast<std::size_t>(length);
   }
-  scan.Entries.reserve(records);
+  if (keep) scan.Entries.reserve(records);
 
   while (pos < bytes.size()) {
     const std::optional<TRecordView> record = ReadRecord(bytes, pos, version);
@@ -354,13 +359,16 @@ TJournalScan ScanJournal(std::string_view bytes) {
     const std::string_view payload = record->Payload;
     if (type >= static_cast<std::uint8_t>(TEntryKind::Intent) &&
         type <= static_cast<std::uint8_t>(TEntryKind::Uncertain) && payload.size() >= 8) {
-      TJournalEntry& entry = scan.Entries.emplace_back();  // made in place: no entry moved
-      entry.Kind = static_cast<TEntryKind>(type);
-      entry.Line = GetLe(payload, 0, 8);
-      entry.Text.assign(payload.substr(8));
+      ++count;
+      if (keep) {
+        TJournalEntry& entry = scan.Entries.emplace_back();  // made in place: no entry moved
+        entry.Kind = static_cast<TEntryKind>(type);
+        entry.Line = GetLe(payload, 0, 8);
+        entry.Text.assign(payload.substr(8));
+      }
     } else if (version != 1 && type == kRunType && payload.size() >= 16) {
       scan.Runs.push_back({std::string(payload.substr(16)), GetLe(payload, 0, 8),
-                           static_cast<std::int64_t>(GetLe(payload, 8, 8)), scan.Entries.size()});
+                           static_cast<std::int64_t>(GetLe(payload, 8, 8)), count});
     } else {
       throw EJournalRefused("the journal holds a record of a kind this version does not know at byte " +
                             std::to_string(pos));
@@ -370,6 +378,45 @@ TJournalScan ScanJournal(std::string_view bytes) {
     scan.ValidBytes = pos;
   }
   return scan;
+}
+
+}  // namespace
+
+TJournalScan ScanJournal(std::string_view bytes) {
+  std::size_t count = 0;
+  return Scan(bytes, true, count);
+}
+
+TJournalEntries::TJournalEntries(std::string_view records, int version, std::size_t count)
+    : records_(records), version_(version), size_(count) {}
+
+bool TJournalEntries::Next(std::size_t& cursor, TJournalEntryView& entry) const {
+  if (list_) {
+    if (cursor >= list_->size()) return false;
+    const TJournalEntry& e = (*list_)[cursor++];
+    entry = {e.Kind, e.Line, e.Text};
+    return true;
+  }
+  // Whole records that ScanJournal has checked: their lengths hold.
+  const std::size_t head = HeadSize(version_);
+  while (cursor < records_.size()) {
+    const std::size_t length = static_cast<std::size_t>(GetLe(records_, cursor + 4, 4));
+    const auto type = static_cast<std::uint8_t>(records_[cursor + 8]);
+    const std::string_view payload = records_.substr(cursor + head, length);
+    cursor += head + length;
+    if (type >= static_cast<std::uint8_t>(TEntryKind::Intent) && type <= static_cast<std::uint8_t>(TEntryKind::Uncertain)) {
+      entry = {static_cast<TEntryKind>(type), GetLe(payload, 0, 8), payload.substr(8)};
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<TJournalEntry> TJournalEntries::ToVector() const {
+  std::vector<TJournalEntry> out;
+  out.reserve(size_);
+  ForEach([&out](const TJournalEntryView& e) { out.push_back({e.Kind, e.Line, std::string(e.Text)}); });
+  return out;
 }
 
 std::string EncodeJournal(const TJournalScan& scan) {
@@ -617,6 +664,52 @@ std::string ReadJournalFile(int fd, const std::string& path) {
   return bytes;
 }
 
+// What the journal's bytes hold, if a run of `batch` may go on from them.
+// The entries are made when `keep`, else only counted in `count`.
+TJournalScan CheckJournalBytes(const std::string& path, std::string_view bytes, const TBatchIdentity& batch,
+                               std::int64_t lastWritten, bool keep = true, std::size_t* count = nullptr) {
+  TJournalScan scan;
+  std::size_t entries = 0;
+  const std::string name = "the journal '" + path + "'";
+  try {
+    scan = Scan(bytes, keep, entries);
+    if (count) *count = entries;
+  } catch (const EJournalDamaged& e) {
+    const std::string at = std::to_string(e.Offset());
+    throw EJournalDamaged(name + " is damaged: " + e.what() +
+                              ", so this is not an interrupted write and the journal cannot tell which "
+                              "records were sent; nothing sent.  If the computer crashed or lost power during "
+                              "a run, nothing from byte " + at + " on was known to be on disk, and 'truncate -s " +
+                              at + " " + ShellWord(path) +
+                              "' lets the batch go on safely; otherwise keep the file and restore it from a "
+                              "copy, or find out from the gateway which records it has before starting again "
+                              "with another --journal",
+                          e.Offset());
+  } catch (const EJournalRefused& e) {
+    throw EJournalRefused(name + " cannot be used: " + e.what() + "; nothing sent");
+  }
+  if (!scan.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string_view::npos &&
+      EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0 &&
+      EncodeHeader(batch, 1).compare(0, bytes.size(), bytes) != 0) {
+    // Only a header cut short by a crash right after creation may be
+    // overwritten; any other file is someone's data.
+    const bool header = bytes.size() >= kHead2 + kMagic2.size() &&
+                        (bytes.compare(kHead2, kMagic2.size(), kMagic2) == 0 ||
+                         bytes.compare(kHead1, kMagic1.size(), kMagic1) == 0);
+    throw EJournalRefused(header ? name + " cannot be used: its header is damaged; nothing sent"
+                                 : "'" + path + "' is not a tarvik-sms journal; nothing sent");
+  }
+  if (scan.Batch && !(*scan.Batch == batch))
+    throw EJournalOfAnotherBatch(name +
+                                     " belongs to another batch (the batch file's content has changed "
+                                     "since it was written); nothing sent.  Give another --journal for "
+                                     "the new content, or remove the old journal",
+                                 std::make_shared<const TJournalScan>(keep ? scan : ScanJournal(bytes)), lastWritten);
+  return scan;
+}
+
+}  // namespace
+
 // A journal's bytes as they are when it is opened: the file mapped, so that
 // a long journal is neither copied nor held in memory of this process's
 // own, or read where it cannot be mapped.  The caller holds the file's lock
@@ -650,49 +743,6 @@ class TJournalBytes {
   std::string_view view_;
 };
 
-// What the journal's bytes hold, if a run of `batch` may go on from them.
-TJournalScan CheckJournalBytes(const std::string& path, std::string_view bytes, const TBatchIdentity& batch,
-                               std::int64_t lastWritten) {
-  TJournalScan scan;
-  const std::string name = "the journal '" + path + "'";
-  try {
-    scan = ScanJournal(bytes);
-  } catch (const EJournalDamaged& e) {
-    const std::string at = std::to_string(e.Offset());
-    throw EJournalDamaged(name + " is damaged: " + e.what() +
-                              ", so this is not an interrupted write and the journal cannot tell which "
-                              "records were sent; nothing sent.  If the computer crashed or lost power during "
-                              "a run, nothing from byte " + at + " on was known to be on disk, and 'truncate -s " +
-                              at + " " + ShellWord(path) +
-                              "' lets the batch go on safely; otherwise keep the file and restore it from a "
-                              "copy, or find out from the gateway which records it has before starting again "
-                              "with another --journal",
-                          e.Offset());
-  } catch (const EJournalRefused& e) {
-    throw EJournalRefused(name + " cannot be used: " + e.what() + "; nothing sent");
-  }
-  if (!scan.Batch && !bytes.empty() && bytes.find_first_not_of('\0') != std::string_view::npos &&
-      EncodeHeader(batch).compare(0, bytes.size(), bytes) != 0 &&
-      EncodeHeader(batch, 1).compare(0, bytes.size(), bytes) != 0) {
-    // Only a header cut short by a crash right after creation may be
-    // overwritten; any other file is someone's data.
-    const bool header = bytes.size() >= kHead2 + kMagic2.size() &&
-                        (bytes.compare(kHead2, kMagic2.size(), kMagic2) == 0 ||
-                         bytes.compare(kHead1, kMagic1.size(), kMagic1) == 0);
-    throw EJournalRefused(header ? name + " cannot be used: its header is damaged; nothing sent"
-                                 : "'" + path + "' is not a tarvik-sms journal; nothing sent");
-  }
-  if (scan.Batch && !(*scan.Batch == batch))
-    throw EJournalOfAnotherBatch(name +
-                                     " belongs to another batch (the batch file's content has changed "
-                                     "since it was written); nothing sent.  Give another --journal for "
-                                     "the new content, or remove the old journal",
-                                 std::make_shared<const TJournalScan>(scan), lastWritten);
-  return scan;
-}
-
-}  // namespace
-
 std::optional<TJournalScan> PeekJournal(const std::string& path, const TBatchIdentity& batch) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -719,12 +769,11 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJourna
   try {
     lastWritten_ = CheckJournalFile(fd_, path, LOCK_EX);
     const std::string name = "the journal '" + path + "'";
-    std::size_t size = 0;
-    {
-      const TJournalBytes bytes(fd_, path);
-      scan_ = CheckJournalBytes(path, bytes.View(), batch, lastWritten_);
-      size = bytes.View().size();
-    }
+    // The bytes stay mapped (or held) while the journal is open: the
+    // earlier runs' entries are read from them in place (Earlier()).
+    bytes_ = std::make_unique<TJournalBytes>(fd_, path);
+    scan_ = CheckJournalBytes(path, bytes_->View(), batch, lastWritten_, false, &entries_);
+    const std::size_t size = bytes_->View().size();
     if (scan_.ValidBytes != size) {
       // A torn tail from a crash: cut it off so that new records follow
       // whole ones.
@@ -769,6 +818,12 @@ TJournal::TJournal(const std::string& path, const TBatchIdentity& batch, TJourna
     fd_ = -1;
     throw;
   }
+}
+
+TJournalEntries TJournal::Earlier() const {
+  if (!scan_.Batch) return {};
+  const std::size_t header = HeadSize(scan_.Version) + kHeaderPayload;
+  return TJournalEntries(bytes_->View().substr(header, scan_.ValidBytes - header), scan_.Version, entries_);
 }
 
 TJournal::~TJournal() {

@@ -148,6 +148,44 @@ std::string EncodeJournal(const TJournalScan& scan);
 // Each line's last entry.
 std::map<std::uint64_t, TJournalEntry> LastEntries(const std::vector<TJournalEntry>& entries);
 
+// An entry read where it lies.
+struct TJournalEntryView {
+  TEntryKind Kind = TEntryKind::Intent;
+  std::uint64_t Line = 0;
+  std::string_view Text;
+};
+
+// Entries in journal order, read in place: from a list of entries, or from
+// the whole, checked records of a journal's bytes (the records after the
+// header), so that a long journal is not held a second time as entries.
+// A view: what it reads must outlive it and the texts it hands out.
+class TJournalEntries {
+ public:
+  TJournalEntries() = default;
+  TJournalEntries(const std::vector<TJournalEntry>& list) : list_(&list), size_(list.size()) {}  // NOLINT: a view
+  // `records`: whole records of a journal of `version`, checked by
+  // ScanJournal, `count` of them entries.
+  TJournalEntries(std::string_view records, int version, std::size_t count);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls take(const TJournalEntryView&) for each entry, in order.
+  template <typename TTake>
+  void ForEach(TTake&& take) const {
+    TJournalEntryView entry;
+    for (std::size_t cursor = 0; Next(cursor, entry);) take(entry);
+  }
+  std::vector<TJournalEntry> ToVector() const;
+
+ private:
+  bool Next(std::size_t& cursor, TJournalEntryView& entry) const;
+
+  const std::vector<TJournalEntry>* list_ = nullptr;
+  std::string_view records_;
+  int version_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Where the writer's records go: appended in order, and taken to stable
 // storage by Sync().  Append may run while a Sync of earlier bytes runs on
 // another thread.  Both throw EJournalWriteError.
@@ -267,6 +305,8 @@ class EJournalOfAnotherBatch : public EJournalRefused {
 // not use, a lock held by a running run among them.
 std::optional<TJournalScan> PeekJournal(const std::string& path, const TBatchIdentity& batch);
 
+class TJournalBytes;
+
 // The journal file of one run.
 class TJournal {
  public:
@@ -284,8 +324,10 @@ class TJournal {
   TJournal& operator=(const TJournal&) = delete;
 
   const std::string& Path() const { return path_; }
-  // What earlier runs recorded, as read when opening.
-  const std::vector<TJournalEntry>& Earlier() const { return scan_.Entries; }
+  // What earlier runs recorded, as read when opening, read in place from
+  // the journal's bytes while the journal is open.
+  TJournalEntries Earlier() const;
+  // The scan when opening, without its entries (Earlier() has them).
   const TJournalScan& Scanned() const { return scan_; }
   bool Created() const { return created_; }
   // The bytes of a torn tail cut off when opening (0: none).
@@ -310,7 +352,9 @@ class TJournal {
   std::string path_;
   int fd_ = -1;
   bool created_ = false;
+  std::unique_ptr<TJournalBytes> bytes_;  // the file's bytes when opened
   TJournalScan scan_;
+  std::size_t entries_ = 0;  // of earlier runs, in bytes_
   std::size_t tornBytes_ = 0;
   std::int64_t lastWritten_ = 0;
   std::unique_ptr<TAppendFile> file_;

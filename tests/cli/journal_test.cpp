@@ -633,12 +633,28 @@ TEST_F(JournalFile, CreatesAppendsFromThreadsAndReopens) {
   TJournal again(path_, kBatch);
   EXPECT_FALSE(again.Created());
   EXPECT_EQ(again.Earlier().size(), 400u);
-  EXPECT_EQ(LastEntries(again.Earlier()).size(), 400u);
+  EXPECT_EQ(LastEntries(again.Earlier().ToVector()).size(), 400u);
   ASSERT_EQ(again.Scanned().Runs.size(), 1u);
   const TJournalRun& run = again.Scanned().Runs[0];
   EXPECT_EQ(run.BatchFile, (fs::current_path() / "list.csv").string());
   EXPECT_EQ(run.Records, 400u);
   EXPECT_NEAR(static_cast<double>(run.Started), static_cast<double>(std::time(nullptr)), 600);
+}
+
+// The earlier entries are read in place from the file's bytes, the runs'
+// records between them left out, in either layout, and stay readable
+// while the run appends.
+TEST_F(JournalFile, EarlierEntriesAreReadFromTheFileInEitherLayout) {
+  for (const int version : {1, 2}) {
+    const TJournalScan scan = ScanOf(Sample(), version);
+    Put(EncodeJournal(scan));
+    TJournal journal(path_, kBatch, kRun);
+    const TJournalEntries earlier = journal.Earlier();
+    EXPECT_EQ(earlier.size(), scan.Entries.size()) << version;
+    journal.Append({TEntryKind::Intent, 9, std::string(5000, 'x')});
+    EXPECT_EQ(earlier.ToVector(), scan.Entries) << version;
+    EXPECT_EQ(journal.Earlier().ToVector(), scan.Entries) << version;
+  }
 }
 
 TEST_F(JournalFile, TornTailIsCutBeforeAppending) {
@@ -650,7 +666,7 @@ TEST_F(JournalFile, TornTailIsCutBeforeAppending) {
   run.FirstEntry = whole.Entries.size();
   {
     TJournal journal(path_, kBatch, run);
-    EXPECT_EQ(journal.Earlier(), whole.Entries);
+    EXPECT_EQ(journal.Earlier().ToVector(), whole.Entries);
     EXPECT_EQ(journal.TornBytes(), torn.size() - 1);
     journal.Append({TEntryKind::Intent, 9, ""});
   }
@@ -674,7 +690,7 @@ TEST_F(JournalFile, ZerosAheadOfTheRecordsAreCutOffOrReadAsATornTail) {
   const std::string crashed = Bytes();
   {
     TJournal journal(path_, kBatch, kRun);
-    EXPECT_EQ(journal.Earlier(), (std::vector<TJournalEntry>{{TEntryKind::Intent, 2, ""}, {TEntryKind::Sent, 2, "0"}}));
+    EXPECT_EQ(journal.Earlier().ToVector(), (std::vector<TJournalEntry>{{TEntryKind::Intent, 2, ""}, {TEntryKind::Sent, 2, "0"}}));
     EXPECT_GT(journal.TornBytes(), 0u);
     journal.Append({TEntryKind::Intent, 3, ""});
   }
@@ -690,7 +706,7 @@ TEST_F(JournalFile, OldLayoutIsReadAndContinuedInIt) {
   Put(bytes);
   {
     TJournal journal(path_, kBatch, kRun);
-    EXPECT_EQ(journal.Earlier(), old.Entries);
+    EXPECT_EQ(journal.Earlier().ToVector(), old.Entries);
     journal.Append({TEntryKind::Intent, 7, ""});
   }
   EXPECT_EQ(Bytes(), bytes + EncodeEntry({TEntryKind::Intent, 7, ""}, 0, 1));
