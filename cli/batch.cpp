@@ -159,10 +159,11 @@ class TBatchRun {
       FlushReport();
     }
     if (monitor) {
-      pool.Run([this, &monitor](std::size_t slot, const std::shared_ptr<TCancelToken>& token) {
+      pool.Run([this, &monitor, last = pool.Size() - 1](std::size_t slot, const std::shared_ptr<TCancelToken>& token) {
+        // The monitor's thread is made by the last worker's, out of the way
+        // of the others' first exchanges (a signal meanwhile waits for it).
+        if (slot == last) StartMonitor(*monitor);
         if (slot != 0) return Work(token);
-        // The monitor's thread is made after the first workers'.
-        StartMonitor(*monitor);
         Work(token);
         // The outcomes go to disk and the records are reported while the
         // other threads end, before they are joined.

@@ -7,10 +7,12 @@
 // CancelAll() from another thread needs no lock of the pool's.  The first
 // worker runs on the calling thread, so a batch of one record (or
 // --parallel 1) starts no thread for its exchanges.  The threads are
-// started as a tree, each worker starting two more before its own work
-// (slot i starts 2i + 1 and 2i + 2), so that no one thread makes them all
-// one after the other: a thread takes 50 to 100 microseconds to make on a
-// virtual machine, and the first exchanges start while the rest are made.
+// started as a tree, each worker starting up to two more before its own
+// work (the caller one), so that no one thread makes them all one after
+// the other: a thread takes 50 to 100 microseconds to make on a virtual
+// machine, and the first exchanges start while the rest are made.  Their
+// stacks are 1 MiB, so that glibc keeps them all for reuse when they end
+// rather than unmapping them as they are joined.
 #pragma once
 
 #include <cstddef>
