@@ -2,6 +2,7 @@
 #include "cli/batch_workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <cerrno>
@@ -114,6 +115,10 @@ void TWorkerPool::Run(
       accounted += count;
       if (accounted == n) accountedCv.notify_one();
     }
+    // A new thread is often queued on its maker's core, where it waits
+    // until the maker sleeps (in its exchange, half a millisecond later):
+    // the maker lets it go first.
+    if (Children(slot)[0] > slot && Children(slot)[0] < n) sched_yield();
     work(slot, tokens_[slot]);
   };
 
