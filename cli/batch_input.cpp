@@ -67,7 +67,7 @@ TMessageTemplate::TMessageTemplate(std::string_view text, const std::vector<std:
   flush();
 }
 
-std::string TMessageTemplate::Fill(const std::vector<std::string>& fields) const {
+std::string TMessageTemplate::Fill(const std::vector<std::string_view>& fields) const {
   std::size_t size = literalBytes_;
   for (const TPart& part : parts_)
     if (part.IsColumn && part.Column < fields.size()) size += fields[part.Column].size();
@@ -75,10 +75,12 @@ std::string TMessageTemplate::Fill(const std::vector<std::string>& fields) const
   std::string out(size, '\0');
   char* at = out.data();
   for (const TPart& part : parts_) {
-    const std::string* piece = !part.IsColumn ? &part.Literal : part.Column < fields.size() ? &fields[part.Column] : nullptr;
-    if (!piece || piece->empty()) continue;
-    std::memcpy(at, piece->data(), piece->size());
-    at += piece->size();
+    const std::string_view piece = !part.IsColumn                ? std::string_view(part.Literal)
+                                   : part.Column < fields.size() ? fields[part.Column]
+                                                                 : std::string_view();
+    if (piece.empty()) continue;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
   }
   return out;
 }
@@ -121,8 +123,8 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   // checked here once rather than for each message.
   const bool utf8Messages = utf8::IsValid(utf8) && (!messageTemplate || utf8::IsValid(*messageTemplate));
 
-  const auto takeHeader = [&](const TCsvRecord& row) {
-    const std::vector<std::string>& header = row.Fields;
+  const auto takeHeader = [&](const TCsvRow& row) {
+    const std::vector<std::string> header(row.Fields.begin(), row.Fields.end());
     headerLine = row.Line;
     columns = header.size();
     for (std::size_t k = 0; k < header.size(); ++k) {
@@ -145,7 +147,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
                         "--message-file");
     if (messageTemplate) filler.emplace(*messageTemplate, header);
   };
-  const auto takeRecord = [&](TCsvRecord& row) {
+  const auto takeRecord = [&](const TCsvRow& row) {
     TBatchRecord& record = records.emplace_back();
     record.Line = row.Line;
     record.Utf8 = utf8Messages;
@@ -154,8 +156,8 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
                        " fields, the header row " + std::to_string(columns);
     }
     if (filler) record.Message = filler->Fill(row.Fields);
-    else if (*messageColumn < row.Fields.size()) record.Message = std::move(row.Fields[*messageColumn]);
-    if (*telColumn < row.Fields.size()) record.Tel = std::move(row.Fields[*telColumn]);
+    else if (*messageColumn < row.Fields.size()) record.Message = row.Fields[*messageColumn];
+    if (*telColumn < row.Fields.size()) record.Tel = row.Fields[*telColumn];
     if (record.Problem.empty()) {
       if (TrimControls(record.Tel).empty()) record.Problem = "the recipient is empty";
       else if (TrimControls(record.Message).empty()) record.Problem = "the message is empty";
@@ -174,7 +176,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   }
   records.reserve(lines);
   try {
-    ForEachCsvRecord(utf8, [&](TCsvRecord& row) {
+    ForEachCsvRecord(utf8, [&](const TCsvRow& row) {
       if (headerError) return;
       if (seenHeader) return takeRecord(row);
       seenHeader = true;

@@ -31,7 +31,7 @@ class TMessageTemplate {
   // Throws EBatchError for a column the header lacks, or a brace that is
   // neither doubled nor part of "{name}".
   TMessageTemplate(std::string_view text, const std::vector<std::string>& header);
-  std::string Fill(const std::vector<std::string>& fields) const;
+  std::string Fill(const std::vector<std::string_view>& fields) const;
 
  private:
   struct TPart {

@@ -18,31 +18,60 @@ constexpr std::array<bool, 256> kUnquotedEnd = [] {
 ECsvError::ECsvError(std::size_t line, const std::string& what)
     : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line) {}
 
-void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecord&)>& take,
+void ForEachCsvRecord(std::string_view bytes, const std::function<void(const TCsvRow&)>& take,
                       std::uint64_t maxFieldBytes) {
-  TCsvRecord record;
-  std::string field;
+  TCsvRow record;
+  // A field is where it lies in `bytes` while its parts follow each other
+  // there (always, but for a quoted field with a doubled quote); such a
+  // field is copied to the end of `own` and goes on there.
+  struct TSpan {
+    bool Own = false;
+    std::size_t At = 0, Size = 0;
+  };
+  TSpan field;
+  std::vector<TSpan> spans;  // the record's fields before this one
+  std::string own;
   std::size_t line = 1;
   std::size_t quoteLine = 0;  // where the open quoted field began
   enum class TState { FieldStart, Unquoted, Quoted, AfterQuote } state = TState::FieldStart;
   bool recordOpen = false;  // some byte of the current record was seen
 
+  // The field goes on with bytes[at, at + size).
+  const auto append = [&](std::size_t at, std::size_t size) {
+    if (size == 0) return;
+    if (!field.Own && field.Size == 0) {
+      field.At = at;
+    } else if (field.Own || field.At + field.Size != at) {
+      if (!field.Own) {
+        own.append(bytes.substr(field.At, field.Size));
+        field.Own = true;
+        field.At = own.size() - field.Size;
+      }
+      own.append(bytes.substr(at, size));
+    }
+    field.Size += size;
+  };
   const auto checkField = [&] {
-    if (field.size() > maxFieldBytes)
+    if (field.Size > maxFieldBytes)
       throw ECsvError(record.Line, "a field longer than " + std::to_string(maxFieldBytes) + " bytes");
   };
   const auto endField = [&] {
     checkField();
-    record.Fields.push_back(std::move(field));
-    field.clear();
+    spans.push_back(field);
+    field = {};
   };
   const auto endRecord = [&] {
     if (recordOpen) {
       endField();
+      record.Fields.clear();  // its storage serves the next record
+      for (const TSpan& span : spans)
+        record.Fields.push_back(span.Own ? std::string_view(own).substr(span.At, span.Size)
+                                         : bytes.substr(span.At, span.Size));
       take(record);
     }
     record.Line = 0;
-    record.Fields.clear();  // its storage serves the next record
+    spans.clear();
+    own.clear();
     recordOpen = false;
     state = TState::FieldStart;
   };
@@ -58,7 +87,7 @@ void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecor
     if (state == TState::Quoted) {
       if (c == '"') {
         if (i + 1 < bytes.size() && bytes[i + 1] == '"') {
-          field += '"';
+          append(i, 1);  // the first of the two
           i += 2;
         } else {
           state = TState::AfterQuote;
@@ -73,7 +102,7 @@ void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecor
           ++line;
         ++end;
       }
-      field.append(bytes.substr(i, end - i));
+      append(i, end - i);
       checkField();
       i = end;
       continue;
@@ -109,7 +138,7 @@ void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecor
         if (c == '"') throw ECsvError(line, "a quote inside a field that does not start with one");
         std::size_t end = i;
         while (end < bytes.size() && !kUnquotedEnd[static_cast<unsigned char>(bytes[end])]) ++end;
-        field.append(bytes.substr(i, end - i));
+        append(i, end - i);
         i = end;
         continue;
       }
@@ -125,7 +154,11 @@ void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecor
 
 std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes) {
   std::vector<TCsvRecord> records;
-  ForEachCsvRecord(bytes, [&](TCsvRecord& record) { records.push_back(std::move(record)); }, maxFieldBytes);
+  ForEachCsvRecord(bytes, [&](const TCsvRow& row) {
+    TCsvRecord& record = records.emplace_back();
+    record.Line = row.Line;
+    record.Fields.assign(row.Fields.begin(), row.Fields.end());
+  }, maxFieldBytes);
   return records;
 }
 

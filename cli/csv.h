@@ -36,15 +36,23 @@ class ECsvError : public std::runtime_error {
   std::size_t line_;
 };
 
+// A record as ForEachCsvRecord hands it out: each field where it lies in
+// the bytes, or (a quoted field with a doubled quote) in the reader's own
+// storage, valid until `take` returns.
+struct TCsvRow {
+  std::size_t Line = 0;
+  std::vector<std::string_view> Fields;
+};
+
 // Every record of `bytes`, in order.  Throws ECsvError for a quote inside
 // an unquoted field, text after a closing quote, a quoted field that never
 // ends, or a field longer than maxFieldBytes.
 std::vector<TCsvRecord> ParseCsv(std::string_view bytes, std::uint64_t maxFieldBytes = UINT64_MAX);
-// The same, each record handed to `take` as it is read, in storage that
-// serves the next record once `take` returns (it may move fields out), so
-// that a large file is not held a second time as records of fields.  A
-// malformed file throws after the records before the fault were taken.
-void ForEachCsvRecord(std::string_view bytes, const std::function<void(TCsvRecord&)>& take,
+// The same, each record handed to `take` as it is read, its fields not
+// copied, so that a large file is not held a second time as records of
+// fields.  A malformed file throws after the records before the fault were
+// taken.
+void ForEachCsvRecord(std::string_view bytes, const std::function<void(const TCsvRow&)>& take,
                       std::uint64_t maxFieldBytes = UINT64_MAX);
 
 // One field as CSV: quoted when it holds a comma, a quote, CR or LF, or
