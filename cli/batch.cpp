@@ -236,10 +236,12 @@ class TBatchRun {
     }
   }
 
+  // On a worker's thread, where nothing may escape: a monitor that cannot
+  // start stops the run.
   void StartMonitor(TSignalMonitor& monitor) {
     try {
       monitor.Start();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       std::lock_guard lock(mutex_);
       Fail(std::string("cannot watch for the stop signals: ") + e.what());
     }

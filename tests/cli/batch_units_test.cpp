@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -586,6 +588,32 @@ TEST(Workers, FirstOnTheCallerEachOtherOnItsOwnThreadCancelledTogether) {
 
   TWorkerPool none(0);
   none.Run([](std::size_t, const std::shared_ptr<tarvik::TCancelToken>&) { ADD_FAILURE() << "ran"; });
+}
+
+// The threads are started as a tree, by the workers themselves: whatever
+// the count, every slot runs once, on a thread of its own, and Run returns
+// only after the last.
+TEST(Workers, EverySlotOfATreeOfThreadsRunsOnceBeforeRunReturns) {
+  for (const std::size_t n : {1u, 2u, 3u, 7u, 8u, 13u, 32u}) {
+    TWorkerPool pool(n);
+    std::mutex mutex;
+    std::vector<int> runs(n, 0);
+    std::set<std::thread::id> threads;
+    std::atomic<std::size_t> finished = 0;
+    pool.Run([&](std::size_t slot, const std::shared_ptr<tarvik::TCancelToken>&) {
+      {
+        std::lock_guard lock(mutex);
+        ASSERT_LT(slot, n);
+        ++runs[slot];
+        threads.insert(std::this_thread::get_id());
+      }
+      if (slot % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow one
+      ++finished;
+    });
+    EXPECT_EQ(finished, n) << n << " slots";
+    EXPECT_EQ(runs, std::vector<int>(n, 1)) << n << " slots";
+    EXPECT_EQ(threads.size(), n) << n << " slots";
+  }
 }
 
 }  // namespace
