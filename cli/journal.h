@@ -37,7 +37,7 @@
 // flusher has begun (a busy machine may not have run it yet) makes that
 // flush itself, so a request never waits for a thread to be scheduled, and
 // the flusher finds nothing left.  The end of a flush lets every writer it
-// served go at once, without the writer's lock; the caller is told what is
+// served go at once, none taking the writer's lock; the caller is told what is
 // on disk (OnDurable) by a thread of its own, so that no flush waits for
 // it.  An outcome wakes nobody: it rides with the next flush, that of the
 // next intent or the end of the run, so one exchange at a time costs
