@@ -3,6 +3,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvik::cli {
 namespace {
 
@@ -12,6 +16,24 @@ constexpr std::array<bool, 256> kUnquotedEnd = [] {
   for (const unsigned char c : {',', '"', '\r', '\n'}) table[c] = true;
   return table;
 }();
+
+// The end of the run of an unquoted field's bytes from `i`: the first
+// byte of kUnquotedEnd, or the end.  Sixteen bytes at a time where as many
+// are left (SSE2, which every x86-64 has).
+std::size_t UnquotedRunEnd(std::string_view bytes, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; bytes.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i end = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (const int mask = _mm_movemask_epi8(end)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < bytes.size() && !kUnquotedEnd[static_cast<unsigned char>(bytes[i])]) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -136,8 +158,7 @@ void ForEachCsvRecord(std::string_view bytes, const std::function<void(const TCs
         [[fallthrough]];
       case TState::Unquoted: {
         if (c == '"') throw ECsvError(line, "a quote inside a field that does not start with one");
-        std::size_t end = i;
-        while (end < bytes.size() && !kUnquotedEnd[static_cast<unsigned char>(bytes[end])]) ++end;
+        const std::size_t end = UnquotedRunEnd(bytes, i);
         append(i, end - i);
         i = end;
         continue;

@@ -68,6 +68,20 @@ TEST(Csv, ReadsRfc4180) {
       {"nothing", "", {}},
   };
   for (const auto& row : rows) EXPECT_EQ(Rows(row.bytes), row.want) << row.name;
+
+  // Unquoted fields are ended many bytes at a time: each end (comma,
+  // quote, CR, LF) at every place of a window, and at the text's end.
+  for (const std::string end : {",", "\r\n", "\n", "\r"}) {
+    for (std::size_t n = 0; n < 40; ++n) {
+      const std::string a(n, 'a'), b(40 - n, 'b');
+      const std::string bytes = a + (end == "," ? "," : end) + b;
+      const TRows want = end == "," ? TRows{{1, {a, b}}} : n == 0 ? TRows{{2, {b}}} : TRows{{1, {a}}, {2, {b}}};
+      EXPECT_EQ(Rows(bytes), want) << "end " << testing::PrintToString(end) << " after " << n;
+    }
+  }
+  for (std::size_t n = 0; n < 40; ++n) {
+    EXPECT_THROW(ParseCsv(std::string(n + 1, 'a') + "\"" + std::string(20, 'b')), ECsvError) << n;
+  }
 }
 
 TEST(Csv, MalformedNamesTheLine) {
