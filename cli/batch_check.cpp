@@ -8,6 +8,10 @@
 #include <functional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "send/send_core.h"
 #include "send/utf8.h"
 
@@ -16,12 +20,27 @@ namespace {
 
 constexpr std::string_view kContentKey = "content=";
 
+// Whether the text holds CR or LF: sixteen bytes at a time (SSE2, which
+// every x86-64 has), in one pass for both.
+bool HasLineBreak(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; n >= 16; n -= 16, p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))) != 0) return true;
+  }
+#endif
+  for (; n > 0; --n, ++p)
+    if (*p == '\r' || *p == '\n') return true;
+  return false;
+}
+
 // Whether a trimmed message goes out as it is: valid UTF-8 (checked unless
 // known) with no line break to widen (the usual case).
 bool GoesAsIs(std::string_view trimmed, bool knownUtf8 = false) {
-  // Two memchr calls: find_first_of would look each byte up in the set.
-  return std::memchr(trimmed.data(), '\n', trimmed.size()) == nullptr &&
-         std::memchr(trimmed.data(), '\r', trimmed.size()) == nullptr && (knownUtf8 || utf8::IsValid(trimmed));
+  return !HasLineBreak(trimmed) && (knownUtf8 || utf8::IsValid(trimmed));
 }
 
 // The outgoing text of a message: the message itself, trimmed, when it
@@ -53,7 +72,14 @@ std::uint64_t HashBytes(std::string_view bytes, std::uint64_t hash) {
     mix(word);
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
+  if (n > 0 && bytes.size() >= 8) {
+    // The last eight bytes, some of them mixed in already: one load, not a
+    // copy of a varying length.
+    std::memcpy(&tail, bytes.data() + bytes.size() - 8, 8);
+    tail >>= 8 * (8 - n);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) tail |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  }
   mix(tail ^ (std::uint64_t{bytes.size()} << 56));
   return hash;
 }

@@ -36,6 +36,7 @@ TEST(BatchCheck, MessagesAreMeasuredAsTheyGoOut) {
       {"lone LF widened to CR LF", "a\nb", "a\r\nb", TSmsEncoding::Gsm7, 4, 1},
       {"lone CR widened to CR LF", "a\rb", "a\r\nb", TSmsEncoding::Gsm7, 4, 1},
       {"CR LF kept", "a\r\nb", "a\r\nb", TSmsEncoding::Gsm7, 4, 1},
+      {"a lone CR far in", std::string(40, 'a') + "\rb", std::string(40, 'a') + "\r\nb", TSmsEncoding::Gsm7, 43, 1},
       // 160 septets as written, 161 once the line break is widened.
       {"widening crosses 160", std::string(79, 'a') + "\n" + std::string(80, 'a'),
        std::string(79, 'a') + "\r\n" + std::string(80, 'a'), TSmsEncoding::Gsm7, 161, 2},
