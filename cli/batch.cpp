@@ -95,7 +95,7 @@ void RequireDistinctFiles(const std::optional<TFileId>& batch, const std::string
 // workers, and reports every record.
 //
 // Threads: the caller's (the start, the first worker, the end), the other
-// workers, the monitor and the journal's flusher (OnDurable).
+// workers, the monitor, and the journal's flusher and its teller (OnDurable).
 //
 // Locks, in the order they are taken: the durable gate's, then mutex_.
 // mutex_ is the run's own lock and guards everything the threads share
@@ -201,7 +201,7 @@ class TBatchRun {
     std::uint64_t Entry;
     TResult Result;
   };
-  // The way from the journal's OnDurable to the run.  The journal's flusher
+  // The way from the journal's OnDurable to the run.  The journal's teller
   // may still be telling a flush when the run's own last flush has
   // returned and the run ends; the run closes the gate (waiting for a call
   // in progress) before it goes.
@@ -257,7 +257,7 @@ class TBatchRun {
   // Nothing more is sent.  Every entry of the run is written (each
   // record's outcome comes after its intent): this thread takes them to
   // disk, unless a flush runs, and settles the records itself rather than
-  // wait for the flusher to be scheduled and tell it.
+  // wait for the journal's teller to be scheduled and tell it.
   void EndExchanges() {
     exchange_.Forget();  // the digest line goes before the summary
     try {
@@ -298,8 +298,8 @@ class TBatchRun {
   }
 
   // Entries up to `sequence` are on disk: the records waiting for them are
-  // settled.  On the journal's flusher thread, and on the caller's at the
-  // end (so that a late call of the flusher's may come with a lower one).
+  // settled.  On the journal's teller thread, and on the caller's at the
+  // end (so that a late call of the teller's may come with a lower one).
   void Durable(std::uint64_t sequence) {
     std::lock_guard lock(mutex_);
     durable_ = std::max(durable_, sequence);
