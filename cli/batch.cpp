@@ -468,12 +468,14 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   }
   const TBatchIdentity identity = IdentifyBatch(bytes);
 
-  std::vector<TBatchRecord> records;
+  // The records' messages lie in `batch`, which outlives the run.
+  TBatch batch;
   try {
-    records = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes);
+    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes);
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }
+  std::vector<TBatchRecord>& records = batch.Records;
   // The recipients go in the code page: one it lacks a character of would
   // reach the gateway changed.
   for (TBatchRecord& record : records)

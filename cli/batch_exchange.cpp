@@ -38,7 +38,7 @@ TExchangeResult TBatchExchange::Send(TSender& sender, const TBatchRecord& record
                      failed.Message + " (try " + std::to_string(nextTry - 1) + "; tried again)"});
       intent = journal.Write({TEntryKind::Intent, record.Line, {}});
     };
-    TSendOutcome sent = sender.Send(account_, record.Tel, record.Message, false,
+    TSendOutcome sent = sender.Send(account_, record.Tel, std::string(record.Message), false,
                                     [&] { journal.WaitDurable(*intent); }, beforeRetry);
     result.Text = sent.Text();
     switch (sent.Result) {

@@ -2,7 +2,10 @@
 #include "cli/batch_input.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
 
 #include "cli/csv.h"
 #include "base/text.h"
@@ -24,7 +27,38 @@ std::size_t LineAt(std::string_view text, std::size_t pos) {
   return line;
 }
 
+// A large buffer of ours is backed by 2 MiB pages where the kernel lends
+// them on request (transparent huge pages in "madvise" mode): one page
+// fault for each 2 MiB first touched rather than 512.  Only the whole
+// 2 MiB pages inside the buffer are asked for; a hint, nothing changes if
+// it is refused.
+void AskForHugePages(const void* at, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), end = (begin + size) & ~(kHuge - 1);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+constexpr std::size_t kLargestBlock = std::size_t{8} << 20;
+
 }  // namespace
+
+char* TBatch::Room(std::size_t size) {
+  if (size > left_) {
+    // Blocks grow to kLargestBlock, so that a small batch takes little and
+    // a large one few blocks; a message larger than that has its own.
+    const std::size_t block = std::max(size, nextBlock_);
+    nextBlock_ = std::min(nextBlock_ * 2, kLargestBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    free_ = blocks_.back().get();
+    left_ = block;
+    AskForHugePages(free_, block);
+  }
+  char* room = free_;
+  free_ += size;
+  left_ -= size;
+  return room;
+}
 
 TMessageTemplate::TMessageTemplate(std::string_view text, const std::vector<std::string>& header) {
   std::string literal;
@@ -67,13 +101,21 @@ TMessageTemplate::TMessageTemplate(std::string_view text, const std::vector<std:
   flush();
 }
 
-std::string TMessageTemplate::Fill(const std::vector<std::string_view>& fields) const {
+std::size_t TMessageTemplate::Size(const std::vector<std::string_view>& fields) const {
   std::size_t size = literalBytes_;
   for (const TPart& part : parts_)
     if (part.IsColumn && part.Column < fields.size()) size += fields[part.Column].size();
+  return size;
+}
+
+std::string TMessageTemplate::Fill(const std::vector<std::string_view>& fields) const {
   // Made at its size and filled in place: one allocation, no appends.
-  std::string out(size, '\0');
-  char* at = out.data();
+  std::string out(Size(fields), '\0');
+  FillAt(out.data(), fields);
+  return out;
+}
+
+void TMessageTemplate::FillAt(char* at, const std::vector<std::string_view>& fields) const {
   for (const TPart& part : parts_) {
     const std::string_view piece = !part.IsColumn                ? std::string_view(part.Literal)
                                    : part.Column < fields.size() ? fields[part.Column]
@@ -82,7 +124,6 @@ std::string TMessageTemplate::Fill(const std::vector<std::string_view>& fields) 
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
   }
-  return out;
 }
 
 std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& charset) {
@@ -106,9 +147,11 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
   throw EBatchError("line " + std::to_string(line) + ": not valid " + charset->Name());
 }
 
-std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
-                                    const std::optional<std::string>& messageTemplate,
-                                    std::uint64_t maxMessageBytes) {
+TBatch ReadBatch(std::string text, const std::optional<std::string>& messageTemplate,
+                 std::uint64_t maxMessageBytes) {
+  TBatch batch;
+  batch.TakeText(std::move(text));
+  const std::string_view utf8 = batch.Text();
   // The records are taken as the CSV reader goes; a fault of the header row
   // is told only once the whole file has been read, so that a malformed
   // file is named as such first.
@@ -117,7 +160,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   std::size_t headerLine = 0, columns = 0;
   std::optional<std::size_t> telColumn, messageColumn;
   std::optional<TMessageTemplate> filler;
-  std::vector<TBatchRecord> records;
+  std::vector<TBatchRecord>& records = batch.Records;
   // Every message is made of the text's fields (cut at ASCII bytes) and
   // the template's parts (the same), so it is valid UTF-8 when both are:
   // checked here once rather than for each message.
@@ -155,8 +198,26 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
       record.Problem = "the record has " + std::to_string(row.Fields.size()) +
                        " fields, the header row " + std::to_string(columns);
     }
-    if (filler) record.Message = filler->Fill(row.Fields);
-    else if (*messageColumn < row.Fields.size()) record.Message = row.Fields[*messageColumn];
+    if (filler) {
+      const std::size_t size = filler->Size(row.Fields);
+      char* room = batch.Room(size);
+      filler->FillAt(room, row.Fields);
+      record.Message = std::string_view(room, size);
+    } else if (*messageColumn < row.Fields.size()) {
+      // A field as written stays where it is in the text; one the CSV
+      // reader put together (a quote written twice) is copied out of the
+      // reader's storage, which the next record reuses.
+      const std::string_view field = row.Fields[*messageColumn];
+      const auto at = reinterpret_cast<std::uintptr_t>(field.data()),
+                 textAt = reinterpret_cast<std::uintptr_t>(utf8.data());
+      if (at >= textAt && at + field.size() <= textAt + utf8.size()) {
+        record.Message = field;
+      } else if (!field.empty()) {
+        char* room = batch.Room(field.size());
+        std::memcpy(room, field.data(), field.size());
+        record.Message = std::string_view(room, field.size());
+      }
+    }
     if (*telColumn < row.Fields.size()) record.Tel = row.Fields[*telColumn];
     if (record.Problem.empty()) {
       if (TrimControls(record.Tel).empty()) record.Problem = "the recipient is empty";
@@ -175,6 +236,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
     at = static_cast<std::size_t>(static_cast<const char*>(lf) - utf8.data()) + 1;
   }
   records.reserve(lines);
+  AskForHugePages(records.data(), lines * sizeof(TBatchRecord));
   try {
     ForEachCsvRecord(utf8, [&](const TCsvRow& row) {
       if (headerError) return;
@@ -191,7 +253,7 @@ std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
   }
   if (!seenHeader) throw EBatchError("the batch file is empty: it needs a header row naming the columns");
   if (headerError) throw *headerError;
-  return records;
+  return batch;
 }
 
 }  // namespace tarvik::cli

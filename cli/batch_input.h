@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,10 @@ class TMessageTemplate {
   // neither doubled nor part of "{name}".
   TMessageTemplate(std::string_view text, const std::vector<std::string>& header);
   std::string Fill(const std::vector<std::string_view>& fields) const;
+  // The size of the filled-in text, and the text written at `out`, which
+  // has room for Size(fields) bytes.
+  std::size_t Size(const std::vector<std::string_view>& fields) const;
+  void FillAt(char* out, const std::vector<std::string_view>& fields) const;
 
  private:
   struct TPart {
@@ -45,12 +50,36 @@ class TMessageTemplate {
 
 struct TBatchRecord {
   std::size_t Line = 0;
-  std::string Tel;      // as in the file, UTF-8
-  std::string Message;  // the record's text, UTF-8
+  std::string Tel;           // as in the file, UTF-8
+  std::string_view Message;  // the record's text, UTF-8 (for a read batch, in its TBatch)
   std::string Problem;  // empty when the record can be sent
   TSmsSize Size{};      // the message as it goes out (MeasureRecords, batch_check.h)
   bool SendsAsIs = false;  // MeasureRecords: the message, trimmed, is what goes out
   bool Utf8 = false;       // ReadBatch: the message is known to be valid UTF-8
+};
+
+// The records of a batch file and the bytes their messages lie in: the
+// file's text (a message that is a field as written is not copied) and the
+// messages made from it (filled in from the template, or a quoted field
+// with its quotes undone) side by side in a few large blocks, rather than
+// one allocation a message.  The records may be moved out; the TBatch must
+// outlive them.
+class TBatch {
+ public:
+  std::vector<TBatchRecord> Records;
+
+  // Room for `size` bytes, in place until the TBatch goes.
+  char* Room(std::size_t size);
+  // The text the records' messages may point into.
+  const std::string& Text() const { return *text_; }
+  void TakeText(std::string text) { text_ = std::make_unique<const std::string>(std::move(text)); }
+
+ private:
+  std::unique_ptr<const std::string> text_ = std::make_unique<const std::string>();
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t nextBlock_ = 64 * 1024;
 };
 
 // The file's bytes as UTF-8: a leading UTF-8 BOM dropped, then converted
@@ -65,8 +94,8 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
 // error.  A field longer than maxMessageBytes makes the batch unreadable;
 // a record whose message comes out longer is invalid.  Throws EBatchError
 // for a batch that cannot be read.
-std::vector<TBatchRecord> ReadBatch(std::string_view utf8,
-                                    const std::optional<std::string>& messageTemplate,
-                                    std::uint64_t maxMessageBytes = UINT64_MAX);
+TBatch ReadBatch(std::string utf8,
+                 const std::optional<std::string>& messageTemplate,
+                 std::uint64_t maxMessageBytes = UINT64_MAX);
 
 }  // namespace tarvik::cli

@@ -50,8 +50,8 @@ void CheckCsv(std::string_view bytes) {
   for (std::size_t i = 0; i < records.size(); ++i) FUZZ_CHECK(again[i].Fields == records[i].Fields);
 
   try {
-    const std::vector<TBatchRecord> batch = ReadBatch(bytes, std::string("m {tel} {{x}}"));
-    FUZZ_CHECK(batch.size() + 1 == records.size());
+    const TBatch batch = ReadBatch(std::string(bytes), std::string("m {tel} {{x}}"));
+    FUZZ_CHECK(batch.Records.size() + 1 == records.size());
   } catch (const EBatchError&) {
   }
 }

@@ -52,7 +52,8 @@ TEST(BatchCheck, MessagesAreMeasuredAsTheyGoOut) {
     EXPECT_EQ(size.Segments, row.Segments) << row.Name;
   }
 
-  std::vector<TBatchRecord> records = {{2, "1", std::string(161, 'a'), ""}, {3, "", "x", "the recipient is empty"}};
+  const std::string long161(161, 'a');
+  std::vector<TBatchRecord> records = {{2, "1", long161, ""}, {3, "", "x", "the recipient is empty"}};
   MeasureRecords(records);
   EXPECT_EQ(records[0].Size.Segments, 2u);
   EXPECT_EQ(records[0].Size.Characters, 161u);
@@ -75,7 +76,8 @@ TEST(BatchCheck, ReadMessagesAreMeasuredAsTheyGoOut) {
       {"a malformed value in a template", "tel,name\n1,\xFF\n", std::string("您好{name}")},
   };
   for (const auto& row : rows) {
-    std::vector<TBatchRecord> records = ReadBatch(row.Csv, row.Template);
+    TBatch batch = ReadBatch(row.Csv, row.Template);
+    std::vector<TBatchRecord>& records = batch.Records;
     MeasureRecords(records);
     for (const TBatchRecord& record : records) {
       const TSmsSize want = OutgoingSize(record.Message);
@@ -85,9 +87,9 @@ TEST(BatchCheck, ReadMessagesAreMeasuredAsTheyGoOut) {
     }
   }
   // Two records that differ only in malformed bytes go out alike.
-  std::vector<TBatchRecord> records = ReadBatch("tel,message\n1,a\xFF\n1,a\xFE\n", std::nullopt);
-  MeasureRecords(records);
-  EXPECT_EQ(FindDuplicates(records).size(), 1u);
+  TBatch batch = ReadBatch("tel,message\n1,a\xFF\n1,a\xFE\n", std::nullopt);
+  MeasureRecords(batch.Records);
+  EXPECT_EQ(FindDuplicates(batch.Records).size(), 1u);
 }
 
 // Each group as its records' line numbers.

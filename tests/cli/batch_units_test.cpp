@@ -116,7 +116,8 @@ TEST(Csv, WrittenFieldsReadBack) {
 }
 
 TEST(Batch, RecordsWithTemplateOrMessageColumn) {
-  const auto records = ReadBatch("Tel , name\n1,Ann\n2,\"B, {x}\"\n", std::string("Hi {NAME} {{ok}} {tel}"));
+  const TBatch batch = ReadBatch("Tel , name\n1,Ann\n2,\"B, {x}\"\n", std::string("Hi {NAME} {{ok}} {tel}"));
+  const std::vector<TBatchRecord>& records = batch.Records;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Line, 2u);
   EXPECT_EQ(records[0].Tel, "1");
@@ -124,13 +125,16 @@ TEST(Batch, RecordsWithTemplateOrMessageColumn) {
   EXPECT_EQ(records[1].Message, "Hi B, {x} {ok} 2");  // values are not templates
   EXPECT_EQ(records[1].Problem, "");
 
-  const auto own = ReadBatch("message,tel\r\n\"a\nb\",1\r\n", std::nullopt);
-  ASSERT_EQ(own.size(), 1u);
-  EXPECT_EQ(own[0].Message, "a\nb");
+  // Quoted, as written and with a quote written twice (made anew).
+  const TBatch own = ReadBatch("message,tel\r\n\"a\nb\",1\r\n\"say \"\"hi\"\"\",2\r\n", std::nullopt);
+  ASSERT_EQ(own.Records.size(), 2u);
+  EXPECT_EQ(own.Records[0].Message, "a\nb");
+  EXPECT_EQ(own.Records[1].Message, "say \"hi\"");
 }
 
 TEST(Batch, RecordProblemsCarryTheirLine) {
-  const auto records = ReadBatch("tel,message\n 1 , hi \n \t,hi\n2,\" \r\n\"\n3\n4,ok,extra\n", std::nullopt);
+  const TBatch batch = ReadBatch("tel,message\n 1 , hi \n \t,hi\n2,\" \r\n\"\n3\n4,ok,extra\n", std::nullopt);
+  const std::vector<TBatchRecord>& records = batch.Records;
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].Problem, "");
   EXPECT_EQ(records[1].Problem, "the recipient is empty");

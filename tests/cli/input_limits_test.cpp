@@ -123,8 +123,9 @@ TEST(BatchLimits, AFieldOverTheMessageLimitMakesTheBatchUnreadable) {
     EXPECT_STREQ(e.what(), "line 2: a field longer than 100 bytes");
   }
   // A filled template over the limit makes its record invalid, the others stand.
-  const std::vector<tarvik::cli::TBatchRecord> records =
+  const tarvik::cli::TBatch batch =
       tarvik::cli::ReadBatch("tel,name\n138,ab\n139,abcdefgh\n", std::string("{name}{name}{name}"), 20);
+  const std::vector<tarvik::cli::TBatchRecord>& records = batch.Records;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Problem, "");
   EXPECT_EQ(records[1].Problem, "the message is longer than 20 bytes (max_message_bytes under [limits] in the settings)");
