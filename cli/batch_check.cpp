@@ -132,21 +132,32 @@ std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& rec
   std::vector<std::uint32_t> table(records.size() <= UINT32_MAX - 1 ? slots : 0);
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;  // fingerprint, index: those seen twice or more
   std::vector<bool> listed;  // by record: in keys already
+  // Every fingerprint first, then the table: the slot of a record a few
+  // ahead is fetched into the cache while this one's is probed, since a
+  // large batch's table is far larger than the cache and each record's
+  // slot is anywhere in it.
   for (std::size_t i = 0; i < records.size(); ++i) {
     const TBatchRecord& record = records[i];
     if (!record.Problem.empty()) continue;
     const std::string_view tel = TrimControls(record.Tel);
     const std::string_view text = Outgoing(record, storage);
-    const std::uint64_t print = fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text);
-    prints[i] = print;
+    prints[i] = fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text);
+  }
+  // The slot from the fingerprint's high bits mixed once more: a test's
+  // fingerprints may be small numbers.
+  const auto slotOf = [slots](std::uint64_t print) {
+    return static_cast<std::size_t>((print * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
+  };
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!table.empty() && i + kAhead < records.size()) __builtin_prefetch(&table[slotOf(prints[i + kAhead])]);
+    if (!records[i].Problem.empty()) continue;
+    const std::uint64_t print = prints[i];
     if (table.empty()) {  // more records than the table can name: all of them sorted
       keys.emplace_back(print, i);
       continue;
     }
-    // The slot from the fingerprint's high bits mixed once more: a test's
-    // fingerprints may be small numbers.
-    std::size_t slot = static_cast<std::size_t>((print * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
-    for (;; slot = (slot + 1) & (slots - 1)) {
+    for (std::size_t slot = slotOf(print);; slot = (slot + 1) & (slots - 1)) {
       const std::uint32_t held = table[slot];
       if (held == 0) {
         table[slot] = static_cast<std::uint32_t>(i + 1);
