@@ -480,7 +480,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   // reach the gateway changed.
   for (TBatchRecord& record : records)
     if (record.Problem.empty() && !setup.Config.CodePage.TakesWhole(TrimControls(record.Tel)))
-      record.Problem = "the recipients hold a character that the code page " + setup.Config.CodePage.Name() + " lacks";
+      record.Problem =
+          batch.Keep("the recipients hold a character that the code page " + setup.Config.CodePage.Name() + " lacks");
   MeasureRecords(records);
   // Invalid records and duplicates are listed before anything is sent; a
   // dry run goes on to show its plan beside them.

@@ -60,6 +60,13 @@ char* TBatch::Room(std::size_t size) {
   return room;
 }
 
+std::string_view TBatch::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  char* room = Room(text.size());
+  std::memcpy(room, text.data(), text.size());
+  return {room, text.size()};
+}
+
 TMessageTemplate::TMessageTemplate(std::string_view text, const std::vector<std::string>& header) {
   std::string literal;
   const auto flush = [&] {
@@ -190,13 +197,21 @@ TBatch ReadBatch(std::string text, const std::optional<std::string>& messageTemp
                         "--message-file");
     if (messageTemplate) filler.emplace(*messageTemplate, header);
   };
+  // A field as written stays where it is in the text; one the CSV reader
+  // put together (a quote written twice) is copied out of the reader's
+  // storage, which the next record reuses.
+  const auto textAt = reinterpret_cast<std::uintptr_t>(utf8.data());
+  const auto keep = [&](std::string_view field) {
+    const auto at = reinterpret_cast<std::uintptr_t>(field.data());
+    return at >= textAt && at + field.size() <= textAt + utf8.size() ? field : batch.Keep(field);
+  };
   const auto takeRecord = [&](const TCsvRow& row) {
     TBatchRecord& record = records.emplace_back();
     record.Line = row.Line;
     record.Utf8 = utf8Messages;
     if (row.Fields.size() != columns) {
-      record.Problem = "the record has " + std::to_string(row.Fields.size()) +
-                       " fields, the header row " + std::to_string(columns);
+      record.Problem = batch.Keep("the record has " + std::to_string(row.Fields.size()) +
+                                  " fields, the header row " + std::to_string(columns));
     }
     if (filler) {
       const std::size_t size = filler->Size(row.Fields);
@@ -204,27 +219,15 @@ TBatch ReadBatch(std::string text, const std::optional<std::string>& messageTemp
       filler->FillAt(room, row.Fields);
       record.Message = std::string_view(room, size);
     } else if (*messageColumn < row.Fields.size()) {
-      // A field as written stays where it is in the text; one the CSV
-      // reader put together (a quote written twice) is copied out of the
-      // reader's storage, which the next record reuses.
-      const std::string_view field = row.Fields[*messageColumn];
-      const auto at = reinterpret_cast<std::uintptr_t>(field.data()),
-                 textAt = reinterpret_cast<std::uintptr_t>(utf8.data());
-      if (at >= textAt && at + field.size() <= textAt + utf8.size()) {
-        record.Message = field;
-      } else if (!field.empty()) {
-        char* room = batch.Room(field.size());
-        std::memcpy(room, field.data(), field.size());
-        record.Message = std::string_view(room, field.size());
-      }
+      record.Message = keep(row.Fields[*messageColumn]);
     }
-    if (*telColumn < row.Fields.size()) record.Tel = row.Fields[*telColumn];
+    if (*telColumn < row.Fields.size()) record.Tel = keep(row.Fields[*telColumn]);
     if (record.Problem.empty()) {
       if (TrimControls(record.Tel).empty()) record.Problem = "the recipient is empty";
       else if (TrimControls(record.Message).empty()) record.Problem = "the message is empty";
       else if (record.Message.size() > maxMessageBytes)
-        record.Problem = "the message is longer than " + std::to_string(maxMessageBytes) +
-                         " bytes (max_message_bytes under [limits] in the settings)";
+        record.Problem = batch.Keep("the message is longer than " + std::to_string(maxMessageBytes) +
+                                    " bytes (max_message_bytes under [limits] in the settings)");
     }
   };
 

@@ -48,21 +48,22 @@ class TMessageTemplate {
   std::size_t literalBytes_ = 0;
 };
 
+// A record's texts lie elsewhere: for a batch that was read, in its TBatch.
 struct TBatchRecord {
   std::size_t Line = 0;
-  std::string Tel;           // as in the file, UTF-8
-  std::string_view Message;  // the record's text, UTF-8 (for a read batch, in its TBatch)
-  std::string Problem;  // empty when the record can be sent
+  std::string_view Tel;      // as in the file, UTF-8
+  std::string_view Message;  // the record's text, UTF-8
+  std::string_view Problem;  // empty when the record can be sent
   TSmsSize Size{};      // the message as it goes out (MeasureRecords, batch_check.h)
   bool SendsAsIs = false;  // MeasureRecords: the message, trimmed, is what goes out
   bool Utf8 = false;       // ReadBatch: the message is known to be valid UTF-8
 };
 
-// The records of a batch file and the bytes their messages lie in: the
-// file's text (a message that is a field as written is not copied) and the
-// messages made from it (filled in from the template, or a quoted field
-// with its quotes undone) side by side in a few large blocks, rather than
-// one allocation a message.  The records may be moved out; the TBatch must
+// The records of a batch file and the bytes their texts lie in: the
+// file's text (a field as written is not copied) and the texts made from it
+// (a message filled in from the template, a quoted field with its quotes
+// undone, a record's problem) side by side in a few large blocks, rather
+// than one allocation each.  The records may be moved out; the TBatch must
 // outlive them.
 class TBatch {
  public:
@@ -70,6 +71,8 @@ class TBatch {
 
   // Room for `size` bytes, in place until the TBatch goes.
   char* Room(std::size_t size);
+  // `text` copied into such room.
+  std::string_view Keep(std::string_view text);
   // The text the records' messages may point into.
   const std::string& Text() const { return *text_; }
   void TakeText(std::string text) { text_ = std::make_unique<const std::string>(std::move(text)); }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -143,10 +144,11 @@ TEST(BatchCheck, DuplicatesAreTheSameTextToTheSameRecipients) {
   // ten groups, whether fingerprints are all distinct, shared by a few
   // groups, or the same for every record.
   std::vector<TBatchRecord> many;
+  std::deque<std::string> tels;  // the records' recipients lie here
   TGroups want(10);
   for (std::size_t i = 0; i < 600; ++i) {
     const bool repeated = i % 2 == 0;
-    many.push_back({i + 2, repeated ? std::to_string(i / 2 % 10) : "own" + std::to_string(i), "a", ""});
+    many.push_back({i + 2, tels.emplace_back(repeated ? std::to_string(i / 2 % 10) : "own" + std::to_string(i)), "a", ""});
     if (repeated) want[i / 2 % 10].push_back(i + 2);
   }
   const auto few = [](std::string_view tel, std::string_view) { return tel.size() % 3; };

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,8 +193,10 @@ TEST(Batch, CharsetAndBom) {
 
 // --- the plan ----------------------------------------------------------------
 
-TBatchRecord Record(std::size_t line, std::string problem = "") {
-  return {line, "1380000" + std::to_string(line), "m", std::move(problem)};
+// A record's texts lie elsewhere: its recipients here, for the test's life.
+TBatchRecord Record(std::size_t line, std::string_view problem = {}) {
+  static std::deque<std::string> tels;
+  return {line, tels.emplace_back("1380000" + std::to_string(line)), "m", problem};
 }
 
 TEST(Plan, EachRecordsLastEntryDecides) {
