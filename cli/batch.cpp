@@ -471,7 +471,10 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   // The records' messages lie in `batch`, which outlives the run.
   TBatch batch;
   try {
-    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes);
+    // Text taken as UTF-8 was checked as it was taken; a conversion's
+    // output is checked once more.
+    const bool checked = !batchCharset || batchCharset->IsUtf8Compatible();
+    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes, checked);
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }

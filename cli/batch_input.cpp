@@ -155,7 +155,7 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
 }
 
 TBatch ReadBatch(std::string text, const std::optional<std::string>& messageTemplate,
-                 std::uint64_t maxMessageBytes) {
+                 std::uint64_t maxMessageBytes, bool checkedUtf8) {
   TBatch batch;
   batch.TakeText(std::move(text));
   const std::string_view utf8 = batch.Text();
@@ -171,7 +171,8 @@ TBatch ReadBatch(std::string text, const std::optional<std::string>& messageTemp
   // Every message is made of the text's fields (cut at ASCII bytes) and
   // the template's parts (the same), so it is valid UTF-8 when both are:
   // checked here once rather than for each message.
-  const bool utf8Messages = utf8::IsValid(utf8) && (!messageTemplate || utf8::IsValid(*messageTemplate));
+  const bool utf8Messages =
+      (checkedUtf8 || utf8::IsValid(utf8)) && (!messageTemplate || utf8::IsValid(*messageTemplate));
 
   const auto takeHeader = [&](const TCsvRow& row) {
     const std::vector<std::string> header(row.Fields.begin(), row.Fields.end());

@@ -96,9 +96,10 @@ std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& c
 // text unless `messageTemplate` is given, and the two together are an
 // error.  A field longer than maxMessageBytes makes the batch unreadable;
 // a record whose message comes out longer is invalid.  Throws EBatchError
-// for a batch that cannot be read.
+// for a batch that cannot be read.  `checkedUtf8`: the text is known to be
+// valid UTF-8 (BatchTextAsUtf8 checked it), so it is not checked again.
 TBatch ReadBatch(std::string utf8,
                  const std::optional<std::string>& messageTemplate,
-                 std::uint64_t maxMessageBytes = UINT64_MAX);
+                 std::uint64_t maxMessageBytes = UINT64_MAX, bool checkedUtf8 = false);
 
 }  // namespace tarvik::cli
