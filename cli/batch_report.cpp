@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,17 +287,21 @@ int BatchExitStatus(const TTally& tally, int signal, bool failed) {
   return kExitFailed;
 }
 
+// Made whole and written at once: standard error is unbuffered, and the
+// summary should reach a log as one line, not a write for each piece.
 void WriteSummary(std::ostream& err, const TTally& tally, bool withRejected) {
-  err << kProgram << ": " << tally.Sent << " sent";
-  if (withRejected) err << ", " << tally.Rejected << " rejected";
-  err << ", " << tally.NotSent << " not sent, " << tally.Uncertain << " uncertain";
-  err << " (" << tally.Records() << " records";
-  if (tally.Invalid) err << ", " << tally.Invalid << " invalid skipped";
-  if (tally.Earlier) err << ", " << tally.Earlier << " settled by earlier runs";
-  err << ')' << tally.Segments.Summary() << '\n';
+  std::ostringstream line;
+  line << kProgram << ": " << tally.Sent << " sent";
+  if (withRejected) line << ", " << tally.Rejected << " rejected";
+  line << ", " << tally.NotSent << " not sent, " << tally.Uncertain << " uncertain";
+  line << " (" << tally.Records() << (tally.Records() == 1 ? " record" : " records");
+  if (tally.Invalid) line << ", " << tally.Invalid << " invalid skipped";
+  if (tally.Earlier) line << ", " << tally.Earlier << " settled by earlier runs";
+  line << ')' << tally.Segments.Summary() << '\n';
   if (tally.Uncertain)
-    err << kProgram << ": the gateway may have the uncertain records; a rerun leaves them "
-                       "alone unless --resend-uncertain\n";
+    line << kProgram << ": the gateway may have the uncertain records; a rerun leaves them "
+                        "alone unless --resend-uncertain\n";
+  err << line.str() << std::flush;
 }
 
 }  // namespace tarvik::cli

@@ -380,6 +380,36 @@ TEST(Report, ExitStatusFromTheTally) {
   for (const auto& row : rows) EXPECT_EQ(BatchExitStatus(row.tally, row.signal, row.failed), row.status) << row.name;
 }
 
+// The summary is one line (and the uncertain records' advice a second),
+// each record counted in the singular or plural as it is.
+TEST(Report, SummaryLine) {
+  const auto tally = [](std::size_t sent, std::size_t rejected, std::size_t uncertain, std::size_t invalid,
+                        std::size_t earlier) {
+    TTally t;
+    t.Sent = sent, t.Rejected = rejected, t.Uncertain = uncertain, t.Invalid = invalid, t.Earlier = earlier;
+    return t;
+  };
+  const struct {
+    TTally tally;
+    bool withRejected;
+    const char* line;
+  } rows[] = {
+      {tally(1, 0, 0, 0, 0), false, "tarvik-sms-send: 1 sent, 0 not sent, 0 uncertain (1 record)\n"},
+      {tally(2, 1, 0, 1, 2), true,
+       "tarvik-sms-send: 2 sent, 1 rejected, 0 not sent, 0 uncertain (4 records, 1 invalid skipped, 2 settled by "
+       "earlier runs)\n"},
+      {tally(0, 0, 1, 0, 0), false,
+       "tarvik-sms-send: 0 sent, 0 not sent, 1 uncertain (1 record)\n"
+       "tarvik-sms-send: the gateway may have the uncertain records; a rerun leaves them alone unless "
+       "--resend-uncertain\n"},
+  };
+  for (const auto& row : rows) {
+    std::ostringstream err;
+    WriteSummary(err, row.tally, row.withRejected);
+    EXPECT_EQ(err.str(), row.line);
+  }
+}
+
 class ReportFile : public ::testing::Test {
  protected:
   void SetUp() override {
