@@ -354,13 +354,15 @@ TEST(Report, TheLargestMessageIsTheFirstAmongEqualsWhateverTheOrderTheySettleIn)
   EXPECT_EQ(report.Tally().Segments.LargestLine, 3u);  // line 4 settled first
 }
 
+TTally Tally(std::size_t sent, std::size_t rejected, std::size_t notSent, std::size_t uncertain,
+            std::size_t invalid, std::size_t earlier = 0) {
+  TTally t;
+  t.Sent = sent, t.Rejected = rejected, t.NotSent = notSent, t.Uncertain = uncertain, t.Invalid = invalid;
+  t.Earlier = earlier;
+  return t;
+}
+
 TEST(Report, ExitStatusFromTheTally) {
-  const auto tally = [](std::size_t sent, std::size_t rejected, std::size_t notSent, std::size_t uncertain,
-                        std::size_t invalid) {
-    TTally t;
-    t.Sent = sent, t.Rejected = rejected, t.NotSent = notSent, t.Uncertain = uncertain, t.Invalid = invalid;
-    return t;
-  };
   const struct {
     const char* name;
     TTally tally;
@@ -368,14 +370,14 @@ TEST(Report, ExitStatusFromTheTally) {
     bool failed;
     int status;
   } rows[] = {
-      {"all sent, invalid ones aside", tally(3, 0, 0, 0, 2), 0, false, 0},
-      {"nothing but invalid ones", tally(0, 0, 0, 0, 2), 0, false, 0},
-      {"answered, some rejected", tally(2, 1, 0, 0, 0), 0, false, 4},
-      {"none reached the gateway", tally(0, 0, 3, 0, 0), 0, false, 3},
-      {"one uncertain", tally(2, 0, 0, 1, 0), 0, false, 1},
-      {"some not sent beside sent ones", tally(2, 0, 1, 0, 0), 0, false, 1},
-      {"a failure wins over the outcomes", tally(3, 0, 0, 0, 0), 0, true, 1},
-      {"a signal wins over all", tally(3, 0, 0, 0, 0), SIGTERM, true, 143},
+      {"all sent, invalid ones aside", Tally(3, 0, 0, 0, 2), 0, false, 0},
+      {"nothing but invalid ones", Tally(0, 0, 0, 0, 2), 0, false, 0},
+      {"answered, some rejected", Tally(2, 1, 0, 0, 0), 0, false, 4},
+      {"none reached the gateway", Tally(0, 0, 3, 0, 0), 0, false, 3},
+      {"one uncertain", Tally(2, 0, 0, 1, 0), 0, false, 1},
+      {"some not sent beside sent ones", Tally(2, 0, 1, 0, 0), 0, false, 1},
+      {"a failure wins over the outcomes", Tally(3, 0, 0, 0, 0), 0, true, 1},
+      {"a signal wins over all", Tally(3, 0, 0, 0, 0), SIGTERM, true, 143},
   };
   for (const auto& row : rows) EXPECT_EQ(BatchExitStatus(row.tally, row.signal, row.failed), row.status) << row.name;
 }
@@ -383,22 +385,16 @@ TEST(Report, ExitStatusFromTheTally) {
 // The summary is one line (and the uncertain records' advice a second),
 // each record counted in the singular or plural as it is.
 TEST(Report, SummaryLine) {
-  const auto tally = [](std::size_t sent, std::size_t rejected, std::size_t uncertain, std::size_t invalid,
-                        std::size_t earlier) {
-    TTally t;
-    t.Sent = sent, t.Rejected = rejected, t.Uncertain = uncertain, t.Invalid = invalid, t.Earlier = earlier;
-    return t;
-  };
   const struct {
     TTally tally;
     bool withRejected;
     const char* line;
   } rows[] = {
-      {tally(1, 0, 0, 0, 0), false, "tarvik-sms-send: 1 sent, 0 not sent, 0 uncertain (1 record)\n"},
-      {tally(2, 1, 0, 1, 2), true,
+      {Tally(1, 0, 0, 0, 0), false, "tarvik-sms-send: 1 sent, 0 not sent, 0 uncertain (1 record)\n"},
+      {Tally(2, 1, 0, 0, 1, 2), true,
        "tarvik-sms-send: 2 sent, 1 rejected, 0 not sent, 0 uncertain (4 records, 1 invalid skipped, 2 settled by "
        "earlier runs)\n"},
-      {tally(0, 0, 1, 0, 0), false,
+      {Tally(0, 0, 0, 1, 0), false,
        "tarvik-sms-send: 0 sent, 0 not sent, 1 uncertain (1 record)\n"
        "tarvik-sms-send: the gateway may have the uncertain records; a rerun leaves them alone unless "
        "--resend-uncertain\n"},
