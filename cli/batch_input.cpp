@@ -115,13 +115,6 @@ std::size_t TMessageTemplate::Size(const std::vector<std::string_view>& fields) 
   return size;
 }
 
-std::string TMessageTemplate::Fill(const std::vector<std::string_view>& fields) const {
-  // Made at its size and filled in place: one allocation, no appends.
-  std::string out(Size(fields), '\0');
-  FillAt(out.data(), fields);
-  return out;
-}
-
 void TMessageTemplate::FillAt(char* at, const std::vector<std::string_view>& fields) const {
   for (const TPart& part : parts_) {
     const std::string_view piece = !part.IsColumn                ? std::string_view(part.Literal)

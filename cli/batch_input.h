@@ -32,7 +32,6 @@ class TMessageTemplate {
   // Throws EBatchError for a column the header lacks, or a brace that is
   // neither doubled nor part of "{name}".
   TMessageTemplate(std::string_view text, const std::vector<std::string>& header);
-  std::string Fill(const std::vector<std::string_view>& fields) const;
   // The size of the filled-in text, and the text written at `out`, which
   // has room for Size(fields) bytes.
   std::size_t Size(const std::vector<std::string_view>& fields) const;

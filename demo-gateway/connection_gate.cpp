@@ -28,6 +28,26 @@ bool HeadComplete(const std::string& bytes) {
   return bytes.find("\r\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos;
 }
 
+// Reads what has arrived on a connection (past its TLS handshake) into its
+// buffer, the request's deadline starting with its first byte, until the
+// head is whole (or as much as may come ahead of it): Done then, else the
+// read's own state (WantRead or WantWrite: more is to come; Closed or
+// Failed: the connection has ended).
+TConnection::TIo TakeHead(TConnection& c, std::chrono::milliseconds requestDeadline) {
+  using TIo = TConnection::TIo;
+  char bytes[16 * 1024];
+  for (;;) {
+    const TConnection::TIoResult read = c.Read(bytes, sizeof bytes);
+    if (read.State != TIo::Done) return read.State;
+    if (!c.Started) {
+      c.Started = true;
+      c.Deadline = TGateClock::now() + requestDeadline;
+    }
+    c.Buffer.append(bytes, read.Bytes);
+    if (HeadComplete(c.Buffer) || c.Buffer.size() >= kMaxHeadAhead) return TIo::Done;
+  }
+}
+
 TConnection::TIoResult TlsStep(SSL* ssl, int result) {
   using TIo = TConnection::TIo;
   if (result > 0) return {TIo::Done, static_cast<std::size_t>(result)};
@@ -142,17 +162,11 @@ void TConnectionGate::Admit(int fd) {
   // started for it, so clients that send nothing keep none but the idle
   // ones, and only for kHeadWait each.
   if (connection->Tls == nullptr) {
-    char bytes[16 * 1024];
-    const TConnection::TIoResult read = connection->Read(bytes, sizeof bytes);
-    if (read.State == TConnection::TIo::Closed || read.State == TConnection::TIo::Failed) return;
-    if (read.State == TConnection::TIo::Done) {
-      connection->Buffer.assign(bytes, read.Bytes);
-      connection->Started = true;
-      connection->Deadline = TGateClock::now() + requestDeadline_;
-      if (HeadComplete(connection->Buffer)) {
-        Dispatch(std::move(connection));
-        return;
-      }
+    switch (TakeHead(*connection, requestDeadline_)) {
+      case TConnection::TIo::Done: Dispatch(std::move(connection)); return;
+      case TConnection::TIo::Closed:
+      case TConnection::TIo::Failed: return;
+      default: break;
     }
     if (AwaitHeadOnIdleWorker(connection)) return;
   }
@@ -183,19 +197,10 @@ bool TConnectionGate::AwaitHeadOnIdleWorker(const std::shared_ptr<TConnection>& 
 TConnectionGate::THeadWait TConnectionGate::AwaitHead(TConnection& c) {
   using TIo = TConnection::TIo;
   const TGateClock::time_point until = TGateClock::now() + kHeadWait;
-  char bytes[16 * 1024];
   for (;;) {
-    const TConnection::TIoResult read = c.Read(bytes, sizeof bytes);
-    if (read.State == TIo::Done) {
-      if (!c.Started) {
-        c.Started = true;
-        c.Deadline = TGateClock::now() + requestDeadline_;
-      }
-      c.Buffer.append(bytes, read.Bytes);
-      if (HeadComplete(c.Buffer) || c.Buffer.size() >= kMaxHeadAhead) return THeadWait::Arrived;
-      continue;
-    }
-    if (read.State != TIo::WantRead) return THeadWait::Ended;
+    const TIo state = TakeHead(c, requestDeadline_);
+    if (state == TIo::Done) return THeadWait::Arrived;
+    if (state != TIo::WantRead) return THeadWait::Ended;
     if (!c.Wait(TIo::WantRead, std::min(until, c.Deadline))) return THeadWait::Waiting;  // on in the gate
   }
 }
@@ -261,25 +266,15 @@ bool TConnectionGate::Progress(const std::shared_ptr<TConnection>& connection) {
     }
     if (step.State != TIo::Done) return false;
   }
-  char bytes[16 * 1024];
-  for (;;) {
-    const TConnection::TIoResult read = c.Read(bytes, sizeof bytes);
-    if (read.State == TIo::WantRead || read.State == TIo::WantWrite) {
-      Watch(connection, read.State);
-      return true;
-    }
-    if (read.State != TIo::Done) return false;
-    if (!c.Started) {
-      c.Started = true;
-      c.Deadline = TGateClock::now() + requestDeadline_;
-    }
-    c.Buffer.append(bytes, read.Bytes);
-    if (HeadComplete(c.Buffer) || c.Buffer.size() >= kMaxHeadAhead) {
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, c.Fd, nullptr);
-      Dispatch(connection);
-      return false;
-    }
+  const TIo state = TakeHead(c, requestDeadline_);
+  if (state == TIo::WantRead || state == TIo::WantWrite) {
+    Watch(connection, state);
+    return true;
   }
+  if (state != TIo::Done) return false;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.Fd, nullptr);
+  Dispatch(connection);
+  return false;
 }
 
 void TConnectionGate::Loop() {
