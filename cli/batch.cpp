@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -94,19 +95,21 @@ void RequireDistinctFiles(const std::optional<TFileId>& batch, const std::string
 // Sends the records that the plan leaves to send, each by one of the
 // workers, and reports every record.
 //
-// Threads: the caller's (the start, the first worker, the end), the other
-// workers, the monitor, and the journal's flusher and its teller (OnDurable).
+// Threads: the caller's (the start, the first worker, the end, and the stop
+// signals' handler), the other workers (each also flushing the journal when
+// its turn comes), the journal's flusher and teller with more than one
+// worker, and the progress line's on a terminal.
 //
 // Locks, in the order they are taken: the durable gate's, then mutex_.
 // mutex_ is the run's own lock and guards everything the threads share
 // (the queue of records and its rate, the outcomes waiting for the
-// journal, the report, the progress line, the counts and the stop); under
+// journal, the report, the progress line and the counts); under
 // it nothing waits for another lock but the output streams.  The gate's
 // lock is held only while OnDurable reaches the run.  The journal's lock
 // never nests with either: the run calls the journal (Write, WaitDurable,
 // Flush, which may wait for a flush) holding neither, and the journal
-// calls OnDurable holding none of its own.  A second signal cancels the
-// workers' tokens after mutex_ is released.
+// calls OnDurable holding none of its own.  The stop signals' handler
+// takes no lock.
 class TBatchRun {
  public:
   TBatchRun(const TOptions& options, TBatchSetup& setup, std::vector<TBatchRecord> records, TJournal& journal,
@@ -125,8 +128,8 @@ class TBatchRun {
       if (gate->Run) gate->Run->Durable(sequence);
     };
   }
-  // OnDurable stays set, closed: the journal's thread may read it until the
-  // journal goes.
+  // OnDurable stays set, closed: the journal tells what its last flush
+  // took as it closes, after the run has gone.
   ~TBatchRun() {
     std::lock_guard lock(durableGate_->Lock);
     durableGate_->Run = nullptr;
@@ -143,14 +146,8 @@ class TBatchRun {
     started_ = TClock::now();
     TWorkerPool pool(std::min<std::size_t>(parallel_, todo_.size()));
     std::optional<TSignalMonitor> monitor;
-    if (!todo_.empty()) {
-      try {
-        monitor.emplace([this, &pool](int signal, int count) { Signalled(signal, count, pool); },
-                        progress_ ? std::function<void()>([this] { Tick(); }) : nullptr);
-      } catch (const std::system_error& e) {
-        throw EUsageError(std::string("cannot watch for the stop signals: ") + e.what() + "; nothing sent");
-      }
-    }
+    if (!todo_.empty())
+      monitor.emplace(stop_, pool, progress_ ? std::function<void()>([this] { Tick(); }) : nullptr);
     {
       std::lock_guard lock(mutex_);
       // Each settled record's result is made as it is reported.
@@ -159,11 +156,19 @@ class TBatchRun {
       FlushReport();
     }
     if (monitor) {
-      pool.Run([this, &monitor, last = pool.Size() - 1](std::size_t slot, const std::shared_ptr<TCancelToken>& token) {
-        // The monitor's thread is made by the last worker's, out of the way
-        // of the others' first exchanges (a signal meanwhile waits for it).
-        if (slot == last) StartMonitor(*monitor);
+      // With exchanges side by side for more than two rounds, the
+      // journal's flushes start as the intents are written and no request
+      // waits for the report lines: its threads are made by the last
+      // worker, out of the way of the others' first exchanges.  A shorter
+      // run would lose more to making them than they save.
+      const std::size_t journalThreadsBy =
+          pool.Size() > 1 && todo_.size() > 2 * pool.Size() ? pool.Size() - 1 : 0;
+      pool.Run([this, &monitor, journalThreadsBy](std::size_t slot, const std::shared_ptr<TCancelToken>& token) {
+        if (slot == journalThreadsBy && slot != 0) journal_.StartThreads();
         if (slot != 0) return Work(token);
+        // The other workers' threads are made (a signal meanwhile waits
+        // for the handler).
+        StartMonitor(*monitor);
         Work(token);
         // The outcomes go to disk and the records are reported while the
         // other threads end, before they are joined.
@@ -181,12 +186,12 @@ class TBatchRun {
       waiting_.clear();
       FlushReport();
     }
-    // A signal after the monitor's last look (or with nothing to send, at
-    // any time) still counts.
+    // A signal after the handler's end (or with nothing to send, at any
+    // time) still counts.
     const int late = monitor ? monitor->Stop() : TakePendingStopSignals();
 
     std::lock_guard lock(mutex_);
-    if (signal_ == 0) signal_ = late;
+    signal_ = monitor && monitor->Signal() != 0 ? monitor->Signal() : late;
     progressLine_.Clear();
     for (std::size_t i = 0; i < records_.size(); ++i)
       if (!report_.IsSettled(i)) report_.Settle(i, {TOutcome::NotSent, "not started: the run was stopped", false});
@@ -201,10 +206,9 @@ class TBatchRun {
     std::uint64_t Entry;
     TResult Result;
   };
-  // The way from the journal's OnDurable to the run.  The journal's teller
-  // may still be telling a flush when the run's own last flush has
-  // returned and the run ends; the run closes the gate (waiting for a call
-  // in progress) before it goes.
+  // The way from the journal's OnDurable to the run, which the journal may
+  // still call as it closes, after the run has gone: the run closes the
+  // gate (waiting for a call in progress) before it goes.
   struct TDurableGate {
     std::mutex Lock;
     TBatchRun* Run = nullptr;
@@ -214,7 +218,7 @@ class TBatchRun {
     std::unique_lock lock(mutex_);
     bool flushAsked = false;
     for (;;) {
-      if (stopping_ || next_ >= todo_.size()) return std::nullopt;
+      if (stop_.Cancelled() || next_ >= todo_.size()) return std::nullopt;
       const TClock::time_point now = TClock::now();
       if (const std::optional<TClock::time_point> until = limiter_.Take(now)) {
         // Outcomes ride with the next intent's flush, which the rate puts
@@ -229,15 +233,30 @@ class TBatchRun {
         }
         // In steps of at most an hour: a tiny rate's start may lie at the
         // clock's end.
-        wake_.wait_until(lock, std::min(*until, now + std::chrono::hours(1)));
+        lock.unlock();
+        WaitForStop(std::min(*until, now + std::chrono::hours(1)) - now);
+        lock.lock();
         continue;
       }
       return todo_[next_++];
     }
   }
 
-  // On a worker's thread, where nothing may escape: a monitor that cannot
-  // start stops the run.
+  // Returns after `wait`, or sooner once the run stops.
+  void WaitForStop(TClock::duration wait) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    if (ns <= 0) return;
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    if (stop_.Fd() >= 0) {
+      pollfd p{stop_.Fd(), POLLIN, 0};
+      ppoll(&p, 1, &timeout, nullptr);  // a signal's interruption comes back here
+    } else {
+      nanosleep(&timeout, nullptr);  // no descriptor: the stop is seen after the wait
+    }
+  }
+
+  // On the caller's thread, where nothing may escape: a monitor that
+  // cannot start stops the run.
   void StartMonitor(TSignalMonitor& monitor) {
     try {
       monitor.Start();
@@ -256,8 +275,7 @@ class TBatchRun {
 
   // Nothing more is sent.  Every entry of the run is written (each
   // record's outcome comes after its intent): this thread takes them to
-  // disk, unless a flush runs, and settles the records itself rather than
-  // wait for the journal's teller to be scheduled and tell it.
+  // disk (or waits for the flush that runs) and settles the records.
   void EndExchanges() {
     exchange_.Forget();  // the digest line goes before the summary
     try {
@@ -298,8 +316,9 @@ class TBatchRun {
   }
 
   // Entries up to `sequence` are on disk: the records waiting for them are
-  // settled.  On the journal's teller thread, and on the caller's at the
-  // end (so that a late call of the teller's may come with a lower one).
+  // settled.  On the thread of the writer that made a flush (OnDurable),
+  // and on the caller's at the end (after which a call may come with a
+  // lower one).
   void Durable(std::uint64_t sequence) {
     std::lock_guard lock(mutex_);
     durable_ = std::max(durable_, sequence);
@@ -343,25 +362,12 @@ class TBatchRun {
     Stop();
   }
 
-  void Stop() {
-    stopping_ = true;
-    wake_.notify_all();
-  }
-
-  // On the monitor's thread.
-  void Signalled(int signal, int count, const TWorkerPool& pool) {
-    {
-      std::lock_guard lock(mutex_);
-      if (signal_ == 0) signal_ = signal;
-      Stop();
-    }
-    if (count >= 2) pool.CancelAll();  // the second signal: abort what is running
-  }
+  void Stop() { stop_.Cancel(); }
 
   void Tick() {
     std::lock_guard lock(mutex_);
     const double elapsed = std::chrono::duration<double>(TClock::now() - started_).count();
-    progressLine_.Draw({doneThisRun_, failedThisRun_, todo_.size(), elapsed, stopping_});
+    progressLine_.Draw({doneThisRun_, failedThisRun_, todo_.size(), elapsed, stop_.Cancelled()});
   }
 
   int Finish(std::ostream& err) {
@@ -393,8 +399,9 @@ class TBatchRun {
   bool stdoutIsTerminal_ = false;
   TClock::time_point started_;
 
+  // Raised by the first stop signal or a failure: nothing more is taken.
+  TCancelToken stop_;
   std::mutex mutex_;  // the run's own lock: see above
-  std::condition_variable wake_;  // a rate slot, or the stop
   std::condition_variable exchangesDone_;  // every record taken is completed
   std::vector<std::size_t> todo_;  // records to send, and the next to start
   std::size_t next_ = 0;
@@ -405,7 +412,6 @@ class TBatchRun {
   std::uint64_t durable_ = 0;
   std::uint64_t lastEntry_ = 0;  // the run's last journal entry so far
   std::size_t doneThisRun_ = 0, failedThisRun_ = 0;
-  bool stopping_ = false;
   bool reportFailed_ = false;
   int signal_ = 0;
   std::string failure_;
@@ -500,9 +506,10 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
                       refusals, setup.Terminal, SendEndpoint(setup.Config.Gateway), options.Quiet},
                      out, err);
 
-  // From here the stop signals go to the run's monitor thread only: they
-  // are blocked before any thread (the journal's flusher, the exchanges)
-  // starts, so that every thread inherits the mask.
+  // From here the stop signals go to the caller's thread only, once the
+  // run's handler takes them: they are blocked before any thread (the
+  // exchanges, the progress line's) starts, so that every thread
+  // inherits the mask.
   const sigset_t signals = StopSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);

@@ -54,7 +54,7 @@ TExchangeResult TBatchExchange::Send(TSender& sender, const TBatchRecord& record
     exchange.JournalError = e.what();
   }
 
-  // The outcome goes to disk with the flusher's next flush; the worker
+  // The outcome goes to disk with the journal's next flush; the worker
   // goes on meanwhile, and the record's report line waits for it.
   if (!journalBroken) {
     exchange.IntentWritten = true;

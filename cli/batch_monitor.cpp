@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_monitor.h"
 
+#include "cli/quiet_thread.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
+#include <pthread.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace tarvik::cli {
 namespace {
+
+// The started monitor, for the handler.
+std::atomic<TSignalMonitor*> active{nullptr};
 
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
@@ -87,56 +90,73 @@ int TakePendingStopSignals() {
   }
 }
 
-TSignalMonitor::TSignalMonitor(std::function<void(int, int)> onSignal, std::function<void()> onTick,
+TSignalMonitor::TSignalMonitor(TCancelToken& stop, const TWorkerPool& workers, std::function<void()> onTick,
                                std::chrono::milliseconds tick)
-    : onSignal_(std::move(onSignal)), onTick_(std::move(onTick)), tick_(tick) {
-  const sigset_t signals = StopSignals();
-  signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
-    const int error = errno;
-    close(signalFd_);
-    throw std::system_error(error, std::generic_category(), "eventfd");
-  }
-}
+    : stop_(stop), workers_(workers), onTick_(std::move(onTick)), tick_(tick) {}
 
 TSignalMonitor::~TSignalMonitor() {
-  if (thread_.joinable()) Stop();
-  close(signalFd_);
-  close(wakeFd_);
+  if (started_) Stop();
 }
 
-void TSignalMonitor::Start() { thread_ = std::thread([this] { Watch(); }); }
+void TSignalMonitor::Handle(int signal) {
+  const int savedErrno = errno;
+  if (TSignalMonitor* self = active.load(std::memory_order_acquire)) {
+    int none = 0;
+    self->first_.compare_exchange_strong(none, signal, std::memory_order_acq_rel);
+    self->stop_.Cancel();
+    // The second: abort what is running.
+    if (self->count_.fetch_add(1, std::memory_order_acq_rel) + 1 >= 2) self->workers_.CancelAll();
+  }
+  errno = savedErrno;
+}
 
-void TSignalMonitor::Watch() {
-  const int timeout = onTick_ ? static_cast<int>(tick_.count()) : -1;
-  for (;;) {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;  // the run has ended
-    for (signalfd_siginfo info; fds[0].revents && read(signalFd_, &info, sizeof info) == sizeof info;)
-      onSignal_(static_cast<int>(info.ssi_signo), ++count_);
-    if (onTick_) onTick_();
+void TSignalMonitor::Start() {
+  if (onTick_) ticker_ = StartQuietThread([this] { Tick(); });
+  TSignalMonitor* none = nullptr;
+  active.compare_exchange_strong(none, this, std::memory_order_acq_rel);
+  struct sigaction action {};
+  action.sa_handler = &TSignalMonitor::Handle;
+  action.sa_mask = StopSignals();  // one handler at a time
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &previousInt_);
+  sigaction(SIGTERM, &action, &previousTerm_);
+  started_ = true;
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void TSignalMonitor::Tick() {
+  std::unique_lock lock(tickLock_);
+  while (!tickCv_.wait_for(lock, tick_, [this] { return ended_; })) {
+    lock.unlock();
+    onTick_();
+    lock.lock();
   }
 }
 
 void TSignalMonitor::Wake() {
-  const std::uint64_t one = 1;
-  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(tickLock_);
+    ended_ = true;
   }
+  tickCv_.notify_all();
 }
 
 int TSignalMonitor::Stop() {
-  if (thread_.joinable()) {
-    Wake();
-    thread_.join();
+  if (started_) {
+    const sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    TSignalMonitor* self = this;
+    active.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    started_ = false;
   }
-  int first = 0;
-  for (signalfd_siginfo info; read(signalFd_, &info, sizeof info) == sizeof info;)
-    if (first == 0) first = static_cast<int>(info.ssi_signo);
-  return first;
+  if (ticker_.joinable()) {
+    Wake();
+    ticker_.join();
+  }
+  return TakePendingStopSignals();
 }
 
 }  // namespace tarvik::cli

@@ -3,19 +3,27 @@
 // terminal.
 //
 // Strategy: the stop signals are blocked in every thread (the run blocks
-// them before it starts any), and one monitor thread waits in poll() on a
-// signalfd for them and on an eventfd that the run raises when it ends, so
-// that the run never waits for a tick to pass.  A tick (a tenth of a
-// second, the progress line's redraw limit) is set only when there is a
-// progress line to redraw.
+// them before it starts any) but the caller's, which takes them with a
+// handler from the monitor's start: the first stop signal raises the run's
+// stop (a cancel token, whose descriptor the run's waits poll), the second
+// cancels every worker's exchange too.  The handler does only what a
+// handler may (atomics and write()), so no thread waits for signals and a
+// short run starts none for them; a thread redraws the progress line each
+// tick, and only when there is a progress line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "cli/batch_workers.h"
+#include "gateway/cancel.h"
 
 namespace tarvik::cli {
 
@@ -56,36 +64,46 @@ int TakePendingStopSignals();
 
 class TSignalMonitor {
  public:
-  // onSignal(signal, count): SIGINT or SIGTERM arrived, the count-th so far.
-  // onTick: called every `tick` while the run goes on; none: no tick.  Both
-  // on the monitor's thread.  Throws std::system_error when the descriptors
-  // cannot be had.
-  TSignalMonitor(std::function<void(int signal, int count)> onSignal, std::function<void()> onTick,
+  // `stop` is raised by the first stop signal; `workers`' exchanges are
+  // cancelled by the second.  onTick: called every `tick` while the run
+  // goes on, on a thread of its own; none: no tick and no thread.
+  TSignalMonitor(TCancelToken& stop, const TWorkerPool& workers, std::function<void()> onTick,
                  std::chrono::milliseconds tick = std::chrono::milliseconds(100));
   ~TSignalMonitor();
   TSignalMonitor(const TSignalMonitor&) = delete;
   TSignalMonitor& operator=(const TSignalMonitor&) = delete;
 
+  // On the caller's thread, with the stop signals blocked: from here its
+  // stop signals (those pending included) go to the handler, and the tick
+  // starts.  One monitor at a time in a process.  Throws std::system_error
+  // when the tick's thread cannot be made (nothing is changed then).
   void Start();
-  // Tells the monitor that the run has ended and returns at once, so that
-  // it ends while the run finishes its own work (Stop still joins it).  A
-  // signal that comes after the monitor's last look is left for Stop.
+  // The first stop signal taken so far, or 0.  From any thread.
+  int Signal() const { return first_.load(std::memory_order_acquire); }
+  // Tells the tick that the run has ended and returns at once, so that it
+  // ends while the run finishes its own work (Stop still joins it).
   void Wake();
-  // Wakes the monitor and waits for it to end.  Returns the first stop
-  // signal that is still pending (one that came after the monitor's last
-  // look), or 0; it is not passed to onSignal.
+  // On the thread that started it: blocks the stop signals again, puts the
+  // handlers back and joins the tick.  Returns the first stop signal that
+  // came after the handler's end (pending now, taken here), or 0.
   int Stop();
 
  private:
-  void Watch();
+  static void Handle(int signal);
+  void Tick();
 
-  std::function<void(int, int)> onSignal_;
+  TCancelToken& stop_;
+  const TWorkerPool& workers_;
   std::function<void()> onTick_;
   std::chrono::milliseconds tick_;
-  int signalFd_ = -1;
-  int wakeFd_ = -1;
-  int count_ = 0;
-  std::thread thread_;
+  std::atomic<int> first_{0};
+  std::atomic<int> count_{0};
+  bool started_ = false;
+  struct sigaction previousInt_ {}, previousTerm_ {};
+  std::mutex tickLock_;
+  std::condition_variable tickCv_;
+  bool ended_ = false;
+  std::thread ticker_;
 };
 
 }  // namespace tarvik::cli

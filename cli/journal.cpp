@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal.h"
 
+#include "cli/quiet_thread.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -444,35 +446,69 @@ TJournalWriter::TJournalWriter(TAppendFile& file, TJournalStart start)
     : file_(file), version_(start.Version), header_(start.Header), next_(start.Next) {
   if (version_ != 1) run_ = std::move(start.Run);
   if (header_) next_ = 0;
-  // The flusher starts with the first entry: a run that writes none (a
-  // rerun of a settled batch) starts no thread.
-  idle_ = true;
 }
 
 TJournalWriter::~TJournalWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    wanted_ = written_;  // what was written goes to disk before the file closes
+  std::unique_lock lock(mutex_);
+  stop_ = true;
+  if (flusher_.joinable()) {
+    flush_cv_.notify_one();
+    lock.unlock();
+    flusher_.join();
+    lock.lock();
   }
-  wanted_cv_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
-  if (teller_.joinable()) teller_.join();  // it tells what the flusher's last flush took
+  // What was written goes to disk before the file closes, and is told.
+  durable_cv_.wait(lock, [&] { return !flushing_; });
+  if (failure_.empty() && durable_.load(std::memory_order_relaxed) < written_) Sync(lock);
+  if (teller_.joinable()) {
+    tell_cv_.notify_one();
+    lock.unlock();
+    teller_.join();
+    lock.lock();
+  }
+  TellHere(lock);  // what came after the teller's last look
+}
+
+void TJournalWriter::StartThreads() {
+  std::lock_guard lock(mutex_);
+  if (flusher_.joinable() || teller_.joinable() || stop_) return;
+  // Either may fail to start: the writers then go on flushing or telling.
+  try {
+    flusher_ = StartQuietThread([this] { Flusher(); });
+  } catch (const std::system_error&) {
+  }
+  try {
+    teller_ = StartQuietThread([this] { Teller(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+void TJournalWriter::Flusher() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    flush_cv_.wait(lock, [&] {
+      return stop_ || !failure_.empty() || (!flushing_ && wanted_ > durable_.load(std::memory_order_relaxed));
+    });
+    if (stop_ || !failure_.empty()) return;
+    // Back to back while intents wait: a flush that ends here lets the next
+    // begin at once, without waking anyone first.
+    Sync(lock);
+    Tell(lock);
+  }
+}
+
+void TJournalWriter::Teller() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    tell_cv_.wait(lock, [&] { return !telling_ && (stop_ || told_ < durable_.load(std::memory_order_relaxed)); });
+    TellHere(lock);
+    if (stop_) return;
+  }
 }
 
 std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!failure_.empty()) throw EJournalWriteError(failure_);
-  if (!flusher_.joinable()) {
-    try {
-      flusher_ = std::thread([this] { Flusher(); });
-      teller_ = std::thread([this] { Teller(); });
-    } catch (const std::system_error& e) {
-      failure_ = std::string("cannot start the journal's flusher: ") + e.what();
-      wanted_cv_.notify_all();
-      throw EJournalWriteError(failure_);
-    }
-  }
   buffer_.clear();
   std::uint64_t next = next_;
   if (header_) {
@@ -488,8 +524,6 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
     // Part of it may be in the file: nothing more may follow.
     failure_ = e.what();
     SyncEnded();  // a writer waiting for a flush hears of the failure
-    wanted_cv_.notify_all();
-    told_cv_.notify_all();
     throw;
   }
   header_.reset();
@@ -498,8 +532,7 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
   written_ = sequence;
   if (entry.Kind == TEntryKind::Intent) {
     wanted_ = sequence;
-    lock.unlock();  // first, or the flusher would wake only to wait for it
-    wanted_cv_.notify_one();
+    flush_cv_.notify_one();  // the flusher, if there is one, starts at once
   }
   return sequence;
 }
@@ -507,13 +540,16 @@ std::uint64_t TJournalWriter::Write(const TJournalEntry& entry) {
 void TJournalWriter::WaitDurable(std::uint64_t sequence) {
   if (durable_.load(std::memory_order_acquire) >= sequence) return;
   std::unique_lock lock(mutex_);
-  wanted_ = std::max(wanted_, std::min(sequence, written_));
+  if (!Await(lock, std::min(sequence, written_))) return;  // served by another writer's flush
+  Tell(lock);
+  if (durable_.load(std::memory_order_relaxed) < sequence) throw EJournalWriteError(failure_);
+}
+
+bool TJournalWriter::Await(std::unique_lock<std::mutex>& lock, std::uint64_t sequence) {
   for (;;) {
-    if (durable_.load(std::memory_order_relaxed) >= sequence) return;
-    if (!failure_.empty()) throw EJournalWriteError(failure_);
-    // No flush runs (the flusher has not come to it yet): this thread
-    // flushes, rather than wait for the flusher to be scheduled.
-    if (!flushing_ && durable_.load(std::memory_order_relaxed) < written_) {
+    if (durable_.load(std::memory_order_relaxed) >= sequence || !failure_.empty()) return true;
+    // No flush runs: this writer makes one, for everything written so far.
+    if (!flushing_) {
       Sync(lock);
       continue;
     }
@@ -522,7 +558,7 @@ void TJournalWriter::WaitDurable(std::uint64_t sequence) {
     const std::uint32_t ended = syncsEnded_.load(std::memory_order_relaxed);
     lock.unlock();
     syncsEnded_.wait(ended, std::memory_order_acquire);
-    if (durable_.load(std::memory_order_acquire) >= sequence) return;
+    if (durable_.load(std::memory_order_acquire) >= sequence) return false;
     lock.lock();
   }
 }
@@ -531,6 +567,7 @@ void TJournalWriter::SyncEnded() {
   syncsEnded_.fetch_add(1, std::memory_order_release);
   syncsEnded_.notify_all();
   durable_cv_.notify_all();
+  flush_cv_.notify_one();  // for intents written while a writer's flush ran
 }
 
 void TJournalWriter::Sync(std::unique_lock<std::mutex>& lock) {
@@ -552,86 +589,58 @@ void TJournalWriter::Sync(std::unique_lock<std::mutex>& lock) {
   } else {
     failure_ = failure;
   }
-  // The waiting requests go first; the teller tells the caller meanwhile.
-  SyncEnded();
-  wanted_cv_.notify_one();  // the flusher, for what was written during a writer's flush
-  told_cv_.notify_one();
+  SyncEnded();  // the writers it served go at once, before anyone is told
+}
+
+void TJournalWriter::Tell(std::unique_lock<std::mutex>& lock) {
+  if (teller_.joinable()) tell_cv_.notify_one();
+  else TellHere(lock);
+}
+
+void TJournalWriter::TellHere(std::unique_lock<std::mutex>& lock) {
+  // One teller at a time, which tells again what was flushed meanwhile.
+  while (!telling_ && told_ < durable_.load(std::memory_order_relaxed)) {
+    const std::uint64_t target = durable_.load(std::memory_order_relaxed);
+    if (OnDurable) {
+      telling_ = true;
+      lock.unlock();
+      // Taken back however OnDurable ends.
+      struct TRelock {
+        std::unique_lock<std::mutex>& Lock;
+        bool& Telling;
+        ~TRelock() {
+          Lock.lock();
+          Telling = false;
+        }
+      } relock{lock, telling_};
+      OnDurable(target);
+    }
+    told_ = target;
+    durable_cv_.notify_all();
+  }
+  tell_cv_.notify_one();  // the teller, for what came while another told
 }
 
 void TJournalWriter::Flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t written = written_;
-  if (written > wanted_) {
-    wanted_ = written;
-    wanted_cv_.notify_one();
-  }
-  // Not while OnDurable runs, even after a failure: the caller may go.
+  if (!Await(lock, written)) lock.lock();
+  Tell(lock);
+  // Told by this thread or by one telling meanwhile; not while OnDurable
+  // runs, even after a failure: the caller may go.
   durable_cv_.wait(lock, [&] { return (told_ >= written || !failure_.empty()) && !telling_; });
   if (told_ < written) throw EJournalWriteError(failure_);
 }
 
 void TJournalWriter::FlushSoon() {
-  std::lock_guard lock(mutex_);
-  if (written_ > wanted_) {
-    wanted_ = written_;
-    wanted_cv_.notify_one();
-  }
-}
-
-void TJournalWriter::WaitIdle() {
   std::unique_lock lock(mutex_);
-  idle_cv_.wait(lock, [&] { return (idle_ && !telling_ && wanted_ <= told_) || !failure_.empty(); });
+  if (!Await(lock, written_)) lock.lock();  // a failure fails what comes next
+  Tell(lock);
 }
 
 std::uint64_t TJournalWriter::Flushes() const {
   std::lock_guard lock(mutex_);
   return flushes_;
-}
-
-void TJournalWriter::Flusher() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!failure_.empty()) break;
-    // Back to back while intents wait: a flush that ends on this thread
-    // lets the next begin at once, without waking anyone first.
-    if (!flushing_ && wanted_ > durable_.load(std::memory_order_relaxed)) {
-      Sync(lock);
-      continue;
-    }
-    if (stop_ && !flushing_) break;  // with nothing left to flush
-    idle_ = true;
-    idle_cv_.notify_all();
-    wanted_cv_.wait(lock, [&] {
-      return !failure_.empty() || (!flushing_ && (wanted_ > durable_.load(std::memory_order_relaxed) || stop_));
-    });
-    idle_ = false;
-  }
-  flusherDone_ = true;
-  told_cv_.notify_all();
-}
-
-void TJournalWriter::Teller() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    told_cv_.wait(lock, [&] { return !failure_.empty() || told_ < durable_.load(std::memory_order_relaxed) || flusherDone_; });
-    if (!failure_.empty()) break;
-    const std::uint64_t target = durable_.load(std::memory_order_relaxed);
-    if (told_ >= target) break;  // the flusher has ended, and everything is told
-    // Records up to target are on disk (by the flusher or a waiting
-    // writer): the caller hears of it.
-    if (OnDurable) {
-      telling_ = true;
-      lock.unlock();
-      OnDurable(target);
-      lock.lock();
-      telling_ = false;
-    }
-    told_ = target;
-    durable_cv_.notify_all();
-    idle_cv_.notify_all();
-  }
-  durable_cv_.notify_all();
-  idle_cv_.notify_all();
 }
 
 // --- the file ---------------------------------------------------------------

@@ -30,21 +30,22 @@
 // writes an entry first writes a run record: the batch file's name, its
 // number of records and the time.
 //
-// Flushes: an intent wakes the flusher, which takes everything written so
-// far to disk with one fdatasync (group commit: every intent written while
-// a flush runs shares the next one, which the flusher starts as soon as the
-// running one ends); a writer that comes to wait for its intent before the
-// flusher has begun (a busy machine may not have run it yet) makes that
-// flush itself, so a request never waits for a thread to be scheduled, and
-// the flusher finds nothing left.  The end of a flush lets every writer it
-// served go at once, none taking the writer's lock; the caller is told what is
-// on disk (OnDurable) by a thread of its own, so that no flush waits for
-// it.  An outcome wakes nobody: it rides with the next flush, that of the
-// next intent or the end of the run, so one exchange at a time costs
-// exactly one flush per record.  (Flushes side by side do not help: the
-// disk takes them one after the other, and each of them costs a write of
-// its pages and a cache flush, so that two at once take nearly twice as
-// long as one.)
+// Flushes: a writer waiting for its intent takes everything written so far
+// to disk with one fdatasync, unless a flush runs, whose end it waits for
+// (group commit: every intent written while a flush runs shares the next
+// one).  The end of a flush lets every writer it served go at once, none
+// taking the writer's lock; the writer that made it then tells the caller
+// what is on disk (OnDurable).  An outcome is not flushed for itself: it
+// rides with the next flush, that of the next intent or the end of the
+// run, so one exchange at a time costs exactly one flush per record, and
+// starts no thread.  With exchanges side by side a flusher thread starts
+// each flush as soon as an intent is written, while its exchange connects,
+// and the next as soon as one ends, and a teller thread tells the caller,
+// so that no request waits for the report lines; the run starts them out
+// of the way of its first exchanges, and until they run the writers do
+// their work.  (Flushes side by side do not help: the disk takes them one
+// after the other, and each of them costs a write of its pages and a cache
+// flush, so that two at once take nearly twice as long as one.)
 #pragma once
 
 #include <array>
@@ -205,54 +206,68 @@ struct TJournalStart {
 };
 
 // Appends entries from several threads, with group commit: one Sync at a
-// time takes everything written so far to disk, again and again while an
-// intent (or a caller) waits for it, made by the flusher thread (started
-// with the first entry, with the teller that calls OnDurable) or by a
-// writer in WaitDurable when none runs.  Outcomes are written at once but
-// not flushed for themselves.  After a failed write or sync every later
-// call fails.
+// time takes everything written so far to disk, made by a writer waiting
+// for its intent when none runs; the writers that come while it runs wait
+// for its end and go if it served them, or one of them makes the next.
+// The writer that made a flush tells OnDurable; for writers side by side,
+// a flusher thread and a teller thread take both over (StartThreads).
+// Outcomes are written at once but not flushed for themselves.  After a
+// failed write or sync every later call fails.
 class TJournalWriter {
  public:
   TJournalWriter(TAppendFile& file, TJournalStart start);
-  // Takes what was written to disk, then stops the flusher and the teller.
+  // Takes what was written to disk, tells it and ends the threads.
   ~TJournalWriter();
   TJournalWriter(const TJournalWriter&) = delete;
   TJournalWriter& operator=(const TJournalWriter&) = delete;
 
-  // Writes the entry at once and returns its record number; the flusher
-  // starts taking it to disk when it is an intent.
+  // For writers side by side, from here: a flusher thread starts each
+  // intent's flush as soon as it is written (while its exchange connects)
+  // and the next as soon as one ends, and a teller thread tells OnDurable,
+  // so that no writer waits for it before its request.  The writers go on
+  // doing what a thread that cannot be made would have done.
+  void StartThreads();
+  // Writes the entry at once and returns its record number.
   std::uint64_t Write(const TJournalEntry& entry);
-  // Returns once the record `sequence` is on disk (flushing it on this
-  // thread when no flush runs).
+  // Returns once the record `sequence` is on disk, flushing it on this
+  // thread when no flush runs.
   void WaitDurable(std::uint64_t sequence);
   // Returns once everything written so far is on disk and OnDurable has
   // been told.
   void Flush();
-  // Starts taking everything written so far to disk and returns at once:
-  // for outcomes that should not wait for the next intent (the run is about
-  // to wait a while before its next record, as --rate makes it).
+  // Takes everything written so far to disk, for outcomes that should not
+  // wait for the next intent (the run is about to wait a while before its
+  // next record, as --rate makes it).  A failure fails the calls after.
   void FlushSoon();
-  // Returns once the flusher has nothing to do: everything asked for is on
-  // disk, OnDurable has been told, and both wait for more.  For tests.
-  void WaitIdle();
   // The syncs made so far.
   std::uint64_t Flushes() const;
 
-  // Told, on the teller's thread, each time records up to a number are on
-  // disk: after the WaitDurable calls for them are released (a request
-  // waits for no one), before Flush and the destructor return; flushes go
-  // on while it runs.  Set before the first Write.
+  // Told each time records up to a number are on disk, by the writer that
+  // made the flush once the other writers it served have been let go, or
+  // by the teller; one call at a time, in order.  Before Flush and the
+  // destructor return.  Set before the first Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:
-  void Flusher();
-  // Tells OnDurable, on a thread of its own, so that no flush waits for it.
-  void Teller();
+  // Returns once `sequence` is on disk or a write or sync has failed,
+  // making the flushes it needs when none runs; with the lock held
+  // (released while a flush runs).  False: served by another writer's
+  // flush, and returned without taking the lock again, so that the
+  // writers a flush served go at once, none waiting behind the others.
+  bool Await(std::unique_lock<std::mutex>& lock, std::uint64_t sequence);
   // Takes everything written so far to disk, with the lock held (released
   // while the sync runs); no other sync may be running.
   void Sync(std::unique_lock<std::mutex>& lock);
   // Wakes the writers waiting for a flush's end, with the lock held.
   void SyncEnded();
+  // Has OnDurable told what is on disk: wakes the teller, or tells on
+  // this thread (TellHere).  With the lock held.
+  void Tell(std::unique_lock<std::mutex>& lock);
+  // Tells OnDurable what is on disk, unless another thread is telling,
+  // with the lock held (released while OnDurable runs).
+  void TellHere(std::unique_lock<std::mutex>& lock);
+  void Flusher();
+  void Teller();
 
   TAppendFile& file_;
   const int version_;
@@ -261,10 +276,12 @@ class TJournalWriter {
   std::string buffer_;  // the records of one Write
 
   mutable std::mutex mutex_;
-  std::condition_variable wanted_cv_, durable_cv_, idle_cv_, told_cv_;
+  std::condition_variable durable_cv_;  // a flush or a telling has ended
+  std::condition_variable flush_cv_;    // for the flusher: an intent to flush, or the end
+  std::condition_variable tell_cv_;     // for the teller: something to tell, or the end
   std::uint64_t next_;         // the next record's number
   std::uint64_t written_ = 0;  // the last record written (0: none by this writer)
-  std::uint64_t wanted_ = 0;   // the last record someone waits for
+  std::uint64_t wanted_ = 0;   // the last intent written
   // The last record known to be on disk, and the syncs ended (or failed):
   // written with the lock held, read without it by a waiting writer, which
   // sleeps on syncsEnded_ so that the end of a sync lets every writer it
@@ -273,11 +290,9 @@ class TJournalWriter {
   std::atomic<std::uint32_t> syncsEnded_{0};
   std::uint64_t told_ = 0;     // the last record OnDurable was told of
   std::uint64_t flushes_ = 0;
-  bool idle_ = false;
-  bool telling_ = false;  // OnDurable runs
-  bool flushing_ = false;  // a sync runs (the flusher's or a waiting writer's)
-  bool stop_ = false;
-  bool flusherDone_ = false;  // the flusher has ended: the teller tells what is left and ends
+  bool telling_ = false;   // OnDurable runs
+  bool flushing_ = false;  // a sync runs
+  bool stop_ = false;  // closing: the threads end
   std::string failure_;
   std::thread flusher_, teller_;
 };
@@ -342,10 +357,9 @@ class TJournal {
   void WaitDurable(std::uint64_t sequence) { writer_->WaitDurable(sequence); }
   void Flush() { writer_->Flush(); }
   void FlushSoon() { writer_->FlushSoon(); }
+  void StartThreads() { writer_->StartThreads(); }
   std::uint64_t Flushes() const { return writer_->Flushes(); }
-  // Told, on the journal's own thread, each time records up to a number
-  // are on disk: after the WaitDurable calls for them are released, before
-  // Flush and the destructor return.  Set before the first Write.
+  // See TJournalWriter::OnDurable.  Set before the first Write.
   std::function<void(std::uint64_t)> OnDurable;
 
  private:

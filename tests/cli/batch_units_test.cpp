@@ -572,36 +572,70 @@ class StopSignalsBlocked : public ::testing::Test {
   sigset_t previous_;
 };
 
-TEST_F(StopSignalsBlocked, MonitorTellsEachSignalAndEndsWhenWoken) {
+// What the workers' tokens say, each read on its worker.
+std::vector<bool> TokensCancelled(TWorkerPool& pool) {
   std::mutex mutex;
-  std::condition_variable told;
-  std::vector<std::pair<int, int>> signals;
-  // No tick: without its wake-up the monitor would wait in poll() for ever.
-  TSignalMonitor monitor(
-      [&](int signal, int count) {
-        std::lock_guard lock(mutex);
-        signals.emplace_back(signal, count);
-        told.notify_all();
-      },
-      nullptr);
-  monitor.Start();
-  for (const int signal : {SIGTERM, SIGINT}) {
-    kill(getpid(), signal);
-    std::unique_lock lock(mutex);
-    told.wait(lock, [&] { return signals.size() == (signal == SIGTERM ? 1u : 2u); });
-  }
-  EXPECT_EQ(monitor.Stop(), 0);
-  EXPECT_EQ(signals, (std::vector<std::pair<int, int>>{{SIGTERM, 1}, {SIGINT, 2}}));
+  std::vector<bool> cancelled(pool.Size());
+  pool.Run([&](std::size_t slot, const std::shared_ptr<tarvik::TCancelToken>& token) {
+    std::lock_guard lock(mutex);
+    cancelled[slot] = token->Cancelled();
+  });
+  return cancelled;
 }
 
-TEST_F(StopSignalsBlocked, ASignalAfterTheLastLookStillCounts) {
+TEST_F(StopSignalsBlocked, FirstSignalStopsSecondCancelsTheTickTakesNone) {
+  tarvik::TCancelToken stop;
+  TWorkerPool pool(3);
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  bool tickTakesStopSignals = false;
+  TSignalMonitor monitor(
+      stop, pool,
+      [&] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        std::lock_guard lock(mutex);
+        tickTakesStopSignals |= !sigismember(&mask, SIGINT) || !sigismember(&mask, SIGTERM);
+        ++ticks;
+        ticked.notify_all();
+      },
+      std::chrono::milliseconds(1));
+  raise(SIGTERM);  // pending before the start: taken at the start
+  monitor.Start();
+  EXPECT_TRUE(stop.Cancelled());
+  EXPECT_EQ(monitor.Signal(), SIGTERM);
+  EXPECT_EQ(TokensCancelled(pool), (std::vector<bool>{false, false, false}));
+  raise(SIGINT);  // the handler runs on this thread before raise returns
+  EXPECT_EQ(monitor.Signal(), SIGTERM);
+  EXPECT_EQ(TokensCancelled(pool), (std::vector<bool>{true, true, true}));
+  {
+    std::unique_lock lock(mutex);
+    ticked.wait(lock, [&] { return ticks >= 2; });
+  }
+  EXPECT_EQ(monitor.Stop(), 0);
+  EXPECT_FALSE(tickTakesStopSignals);
+  // The handler is gone and the signals blocked again: one now is pending.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  raise(SIGINT);
+  EXPECT_EQ(monitor.Signal(), SIGTERM);
+  EXPECT_EQ(TakePendingStopSignals(), SIGINT);
+}
+
+TEST_F(StopSignalsBlocked, ASignalAfterTheHandlersEndStillCounts) {
+  tarvik::TCancelToken stop;
+  TWorkerPool pool(1);
   int ticks = 0;
   {
-    TSignalMonitor monitor([](int, int) { ADD_FAILURE() << "told"; }, [&] { ++ticks; });
-    raise(SIGINT);  // pending before the monitor ever looks
-    EXPECT_EQ(monitor.Stop(), SIGINT);  // never started
+    TSignalMonitor monitor(stop, pool, [&] { ++ticks; });
+    raise(SIGINT);  // pending, and the monitor never started
+    EXPECT_EQ(monitor.Stop(), SIGINT);
+    EXPECT_EQ(monitor.Signal(), 0);
   }
   EXPECT_EQ(ticks, 0);
+  EXPECT_FALSE(stop.Cancelled());
   raise(SIGTERM);
   raise(SIGINT);
   const int first = TakePendingStopSignals();

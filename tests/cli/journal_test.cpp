@@ -4,6 +4,7 @@
 // the journal file itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -408,6 +409,8 @@ class TMemoryFile : public TAppendFile {
   bool appendFails_ = false, syncFails_ = false;
 };
 
+const std::thread::id kTestThread = std::this_thread::get_id();
+
 TJournalStart NewJournal() {
   TJournalStart start;
   start.Header = kBatch;
@@ -417,9 +420,7 @@ TJournalStart NewJournal() {
 
 // One exchange at a time: the intent is flushed, the outcome waits for the
 // next intent's flush, so N records make N flushes and one at the end,
-// whatever the disk's speed (the test lets the flusher do all it wants to
-// before each next step, so that a flush of its own for an outcome would
-// show).
+// whatever the disk's speed.
 TEST(JournalWriter, OneExchangeAtATimeFlushesOncePerRecord) {
   for (const bool slow : {false, true}) {
     SCOPED_TRACE(slow ? "each sync taking 2 ms" : "syncs at once");
@@ -432,7 +433,6 @@ TEST(JournalWriter, OneExchangeAtATimeFlushesOncePerRecord) {
         const std::uint64_t intent = writer.Write({TEntryKind::Intent, line, ""});
         writer.WaitDurable(intent);
         writer.Write({TEntryKind::Sent, line, "0"});
-        writer.WaitIdle();
       }
       EXPECT_EQ(writer.Flushes(), kRecords);
       writer.Flush();
@@ -448,12 +448,22 @@ TEST(JournalWriter, OneExchangeAtATimeFlushesOncePerRecord) {
 }
 
 // While one flush runs, every intent written meanwhile waits for the next
-// one, which serves them all.
+// one, which serves them all; each flush's writer tells what it took.
 TEST(JournalWriter, OneFlushServesEveryIntentWaitingForIt) {
   TMemoryFile file;
   TJournalWriter writer(file, NewJournal());
+  std::mutex toldLock;
+  std::vector<std::uint64_t> told;
+  std::set<std::thread::id> tellers;
+  writer.OnDurable = [&](std::uint64_t n) {
+    std::lock_guard lock(toldLock);
+    told.push_back(n);
+    tellers.insert(std::this_thread::get_id());
+  };
   file.Hold();
   const std::uint64_t first = writer.Write({TEntryKind::Intent, 2, ""});
+  std::thread firstWriter([&] { writer.WaitDurable(first); });
+  const std::thread::id firstWriterId = firstWriter.get_id();
   file.WaitSyncsStarted(1);  // held: its intent is being flushed
   constexpr int kWaiting = 7;
   std::vector<std::thread> exchanges;
@@ -465,66 +475,86 @@ TEST(JournalWriter, OneFlushServesEveryIntentWaitingForIt) {
     });
   file.WaitEntries(1 + kWaiting);
   file.Release();
-  writer.WaitDurable(first);
+  firstWriter.join();
   for (std::thread& t : exchanges) t.join();
-  writer.WaitIdle();
   EXPECT_EQ(writer.Flushes(), 2u);
   EXPECT_EQ(file.EntriesAtSyncs(), (std::vector<std::size_t>{1, 1 + kWaiting}));
   writer.Flush();
   EXPECT_EQ(writer.Flushes(), 3u);  // the seven outcomes, at the end
+  // The first flush's intent (told by the writer that made the flush), the
+  // second's last intent, then the seven outcomes (told by the Flush).
+  EXPECT_EQ(told, (std::vector<std::uint64_t>{first, first + kWaiting, first + 2 * kWaiting}));
+  EXPECT_EQ(tellers.count(std::this_thread::get_id()), 1u);
+  EXPECT_EQ(tellers.count(firstWriterId), 1u);
 }
 
 // Many exchanges at once, the disk slow and the caller slow to hear: each
 // writer goes only once its intent is on disk, the caller is told of
-// records in order and only of what is on disk, and the records land in
-// the file numbered in order whichever thread wrote them.
+// records in order and only of what is on disk (by the writers, or by the
+// teller and never a writer), and the records land in the file numbered in
+// order whichever thread wrote them.
 TEST(JournalWriter, WritersAtOnceGoOnlyOnceTheirIntentIsOnDisk) {
-  TMemoryFile file;
-  file.SlowSyncs(std::chrono::microseconds(300));
-  constexpr int kThreads = 8, kRecords = 60;
-  std::vector<std::string> faults;
-  std::mutex faultsLock;
-  const auto fault = [&](std::string what) {
-    std::lock_guard lock(faultsLock);
-    faults.push_back(std::move(what));
-  };
-  std::uint64_t lastTold = 0;
-  {
-    TJournalWriter writer(file, NewJournal());
-    writer.OnDurable = [&](std::uint64_t n) {
-      if (n <= lastTold) fault("told " + std::to_string(n) + " after " + std::to_string(lastTold));
-      if (ScanJournal(file.Durable()).Records <= n) fault("told of record " + std::to_string(n) + " before it was on disk");
-      lastTold = n;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));  // flushes go on meanwhile
+  for (const bool teller : {false, true}) {
+    SCOPED_TRACE(teller ? "with the flusher and the teller" : "the writers flushing and telling");
+    TMemoryFile file;
+    file.SlowSyncs(std::chrono::microseconds(300));
+    constexpr int kThreads = 8, kRecords = 60;
+    std::vector<std::string> faults;
+    std::mutex faultsLock;
+    const auto fault = [&](std::string what) {
+      std::lock_guard lock(faultsLock);
+      faults.push_back(std::move(what));
     };
-    std::vector<std::thread> exchanges;
-    for (int t = 0; t < kThreads; ++t)
-      exchanges.emplace_back([&, t] {
-        for (int i = 0; i < kRecords; ++i) {
-          const std::uint64_t line = 2 + static_cast<std::uint64_t>(t * kRecords + i);
-          const std::uint64_t intent = writer.Write({TEntryKind::Intent, line, ""});
-          writer.WaitDurable(intent);
-          if (ScanJournal(file.Durable()).Records <= intent)
-            fault("intent " + std::to_string(intent) + " let go before it was on disk");
-          writer.Write({TEntryKind::Sent, line, "0"});
-        }
-      });
-    for (std::thread& t : exchanges) t.join();
-    writer.Flush();
-    EXPECT_LT(writer.Flushes(), std::uint64_t{kThreads * kRecords});  // intents shared flushes
-  }
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
-  const TJournalScan scan = ScanJournal(file.Durable());  // numbered in order, or it throws
-  EXPECT_EQ(scan.ValidBytes, file.Bytes().size());
-  EXPECT_EQ(lastTold + 1, scan.Records);
-  ASSERT_EQ(scan.Entries.size(), 2u * kThreads * kRecords);
-  // Each line's intent comes before its outcome.
-  std::map<std::uint64_t, TEntryKind> seen;
-  for (const TJournalEntry& e : scan.Entries) {
-    if (e.Kind == TEntryKind::Sent) {
-      EXPECT_EQ(seen[e.Line], TEntryKind::Intent) << e.Line;
+    std::uint64_t lastTold = 0;
+    std::vector<std::thread::id> tellers;
+    std::set<std::thread::id> writers;
+    {
+      TJournalWriter writer(file, NewJournal());
+      if (teller) writer.StartThreads();
+      writer.OnDurable = [&](std::uint64_t n) {
+        tellers.push_back(std::this_thread::get_id());
+        if (n <= lastTold) fault("told " + std::to_string(n) + " after " + std::to_string(lastTold));
+        if (ScanJournal(file.Durable()).Records <= n) fault("told of record " + std::to_string(n) + " before it was on disk");
+        lastTold = n;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // flushes go on meanwhile
+      };
+      std::vector<std::thread> exchanges;
+      for (int t = 0; t < kThreads; ++t)
+        exchanges.emplace_back([&, t] {
+          for (int i = 0; i < kRecords; ++i) {
+            const std::uint64_t line = 2 + static_cast<std::uint64_t>(t * kRecords + i);
+            const std::uint64_t intent = writer.Write({TEntryKind::Intent, line, ""});
+            writer.WaitDurable(intent);
+            if (ScanJournal(file.Durable()).Records <= intent)
+              fault("intent " + std::to_string(intent) + " let go before it was on disk");
+            writer.Write({TEntryKind::Sent, line, "0"});
+          }
+        });
+      for (std::thread& t : exchanges) {
+        writers.insert(t.get_id());
+        t.join();
+      }
+      writer.Flush();
+      EXPECT_LT(writer.Flushes(), std::uint64_t{kThreads * kRecords});  // intents shared flushes
     }
-    seen[e.Line] = e.Kind;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    const TJournalScan scan = ScanJournal(file.Durable());  // numbered in order, or it throws
+    EXPECT_EQ(scan.ValidBytes, file.Bytes().size());
+    EXPECT_EQ(lastTold + 1, scan.Records);
+    // With the teller, never a writer (whose request would wait for it).
+    const std::size_t byWriters = static_cast<std::size_t>(
+        std::count_if(tellers.begin(), tellers.end(), [&](std::thread::id id) { return writers.count(id) > 0; }));
+    if (teller) EXPECT_EQ(byWriters, 0u);
+    else EXPECT_GT(byWriters, 0u);
+    ASSERT_EQ(scan.Entries.size(), 2u * kThreads * kRecords);
+    // Each line's intent comes before its outcome.
+    std::map<std::uint64_t, TEntryKind> seen;
+    for (const TJournalEntry& e : scan.Entries) {
+      if (e.Kind == TEntryKind::Sent) {
+        EXPECT_EQ(seen[e.Line], TEntryKind::Intent) << e.Line;
+      }
+      seen[e.Line] = e.Kind;
+    }
   }
 }
 
@@ -533,30 +563,28 @@ TEST(JournalWriter, OutcomesWaitForTheNextFlushOrForSomeoneAskingForThem) {
   std::vector<std::uint64_t> told;
   {
     TJournalWriter writer(file, NewJournal());
-    writer.OnDurable = [&](std::uint64_t n) { told.push_back(n); };
+    writer.OnDurable = [&](std::uint64_t n) {
+      told.push_back(n);
+      EXPECT_EQ(std::this_thread::get_id(), kTestThread);  // by the call that made the flush
+    };
     writer.Flush();  // nothing written: nothing to flush
     EXPECT_EQ(writer.Flushes(), 0u);
     EXPECT_EQ(file.Bytes(), "");  // a journal that never got an entry stays empty
 
     const std::uint64_t outcome = writer.Write({TEntryKind::NotSent, 2, "refused"});
     EXPECT_EQ(outcome, 2u);  // the header is record 0, the run record 1
-    writer.WaitIdle();
     EXPECT_EQ(writer.Flushes(), 0u);
-    writer.WaitDurable(outcome);  // asked for: flushed
-    writer.WaitIdle();           // and OnDurable told
+    writer.WaitDurable(outcome);  // asked for: flushed, and OnDurable told
     EXPECT_EQ(writer.Flushes(), 1u);
     EXPECT_EQ(told, (std::vector<std::uint64_t>{2}));
 
     writer.Write({TEntryKind::Uncertain, 3, "Read Timeout"});
-    writer.WaitIdle();
     EXPECT_EQ(writer.Flushes(), 1u);
-    writer.FlushSoon();  // started without waiting for it
-    writer.WaitIdle();
+    writer.FlushSoon();  // for an outcome that should not wait for the next intent
     EXPECT_EQ(writer.Flushes(), 2u);
     EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 3}));
 
     writer.Write({TEntryKind::Sent, 4, "0"});
-    writer.WaitIdle();
     EXPECT_EQ(writer.Flushes(), 2u);
   }
   // Closing the writer takes the last outcome to disk.
