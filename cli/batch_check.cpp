@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "base/huge_pages.h"
 #include "send/send_core.h"
 #include "send/utf8.h"
 
@@ -122,14 +124,18 @@ void MeasureRecords(std::vector<TBatchRecord>& records) {
 
 std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& records,
                                             const TFingerprint& fingerprint) {
-  std::vector<std::uint64_t> prints(records.size());  // by record; invalid ones are never looked at
   std::string storage;
   // The fingerprints seen, in a table of record indexes + 1 (0: free) at
   // least twice as long as the records, probed in turn: only the records
   // whose fingerprint comes again are sorted, not every record.
   std::size_t slots = 16;
   while (slots < 2 * records.size()) slots *= 2;
-  std::vector<std::uint32_t> table(records.size() <= UINT32_MAX - 1 ? slots : 0);
+  if (records.size() > UINT32_MAX - 1) slots = 0;
+  // The fingerprints by record (invalid ones are never looked at), then the
+  // table, in one zeroed buffer.
+  const THugeBuffer buffer(records.size() * sizeof(std::uint64_t) + slots * sizeof(std::uint32_t));
+  const std::span<std::uint64_t> prints(reinterpret_cast<std::uint64_t*>(buffer.Data()), records.size());
+  const std::span<std::uint32_t> table(reinterpret_cast<std::uint32_t*>(prints.data() + prints.size()), slots);
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;  // fingerprint, index: those seen twice or more
   std::vector<bool> listed;  // by record: in keys already
   // Every fingerprint first, then the table: the slot of a record a few

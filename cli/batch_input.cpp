@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
 
 #include "cli/csv.h"
+#include "base/huge_pages.h"
 #include "base/text.h"
 #include "send/send_core.h"
 #include "send/utf8.h"
@@ -27,32 +27,21 @@ std::size_t LineAt(std::string_view text, std::size_t pos) {
   return line;
 }
 
-// A large buffer of ours is backed by 2 MiB pages where the kernel lends
-// them on request (transparent huge pages in "madvise" mode): one page
-// fault for each 2 MiB first touched rather than 512.  Only the whole
-// 2 MiB pages inside the buffer are asked for; a hint, nothing changes if
-// it is refused.
-void AskForHugePages(const void* at, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), end = (begin + size) & ~(kHuge - 1);
-  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
 constexpr std::size_t kLargestBlock = std::size_t{8} << 20;
 
 }  // namespace
 
 char* TBatch::Room(std::size_t size) {
   if (size > left_) {
-    // Blocks grow to kLargestBlock, so that a small batch takes little and
-    // a large one few blocks; a message larger than that has its own.
+    // The first block is small, so that a small batch takes little; then
+    // blocks of whole 2 MiB pages, aligned, so that all of them can be
+    // backed by such pages, growing to kLargestBlock so that a large batch
+    // takes few; a message larger than that has its own.
     const std::size_t block = std::max(size, nextBlock_);
-    nextBlock_ = std::min(nextBlock_ * 2, kLargestBlock);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    free_ = blocks_.back().get();
+    nextBlock_ = nextBlock_ < kHugePageBytes ? kHugePageBytes : std::min(nextBlock_ * 2, kLargestBlock);
+    blocks_.emplace_back(block, THugeBuffer::TFill::Nothing);
+    free_ = blocks_.back().Data();
     left_ = block;
-    AskForHugePages(free_, block);
   }
   char* room = free_;
   free_ += size;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "send/codepage.h"
 #include "send/segments.h"
 
@@ -78,7 +79,7 @@ class TBatch {
 
  private:
   std::unique_ptr<const std::string> text_ = std::make_unique<const std::string>();
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<THugeBuffer> blocks_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
   std::size_t nextBlock_ = 64 * 1024;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "cli/batch_input.h"
 #include "cli/batch_outcome.h"
 #include "cli/journal.h"
@@ -58,7 +59,7 @@ struct TLastEntry {
 };
 struct TBatchFates {
   std::vector<TFate> Fates;      // by record
-  std::vector<TLastEntry> Last;  // by record
+  std::vector<TLastEntry, TLargeAllocator<TLastEntry>> Last;  // by record
   std::size_t ToSend = 0;
   // SettledResult's last reply line, made again only for another reply (a
   // rerun's replies are nearly all alike).  One thread at a time.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cli/options.h"
+#include "base/huge_pages.h"
 #include "base/wipe.h"
 #include "send/fd.h"
 #include "send/utf8.h"
@@ -166,6 +167,7 @@ std::string ReadFile(const std::string& path, const std::string& what, const TRe
       Refuse(what, "is larger than " + Bytes(limit.MaxBytes), limit.Raise);
     const auto size = static_cast<std::size_t>(st.st_size);
     bytes.reserve(size + size / 4 + kBlock + 64);
+    AskForHugePages(bytes.data(), bytes.capacity());
   }
   std::uint64_t run = 0;
   for (std::size_t from = 0; ReadBlock(fd.Get(), bytes, what) > 0; from = bytes.size()) {
