@@ -244,6 +244,8 @@ class TBatchRun {
 
   // Returns after `wait`, or sooner once the run stops.
   void WaitForStop(TClock::duration wait) const {
+    // Without a descriptor the stop is looked at every tenth of a second.
+    if (stop_.Fd() < 0) wait = std::min<TClock::duration>(wait, std::chrono::milliseconds(100));
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     if (ns <= 0) return;
     const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -251,7 +253,7 @@ class TBatchRun {
       pollfd p{stop_.Fd(), POLLIN, 0};
       ppoll(&p, 1, &timeout, nullptr);  // a signal's interruption comes back here
     } else {
-      nanosleep(&timeout, nullptr);  // no descriptor: the stop is seen after the wait
+      nanosleep(&timeout, nullptr);
     }
   }
 
