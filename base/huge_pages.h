@@ -62,18 +62,13 @@ struct TLargeAllocator {
 class THugeBuffer {
  public:
   enum class TFill { Zeros, Nothing };
-  THugeBuffer() = default;
   explicit THugeBuffer(std::size_t bytes, TFill fill = TFill::Zeros)
       : data_(bytes == 0 ? nullptr : static_cast<char*>(AllocateLarge(bytes))), bytes_(bytes) {
     if (fill == TFill::Zeros && bytes > 0) std::memset(data_, 0, bytes);
   }
   THugeBuffer(THugeBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-  THugeBuffer& operator=(THugeBuffer&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(bytes_, other.bytes_);
-    return *this;
-  }
+  THugeBuffer& operator=(THugeBuffer&&) = delete;
   ~THugeBuffer() {
     if (data_ != nullptr) FreeLarge(data_, bytes_);
   }

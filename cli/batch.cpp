@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -234,26 +233,11 @@ class TBatchRun {
         // In steps of at most an hour: a tiny rate's start may lie at the
         // clock's end.
         lock.unlock();
-        WaitForStop(std::min(*until, now + std::chrono::hours(1)) - now);
+        stop_.WaitFor(std::min(*until, now + std::chrono::hours(1)) - now);
         lock.lock();
         continue;
       }
       return todo_[next_++];
-    }
-  }
-
-  // Returns after `wait`, or sooner once the run stops.
-  void WaitForStop(TClock::duration wait) const {
-    // Without a descriptor the stop is looked at every tenth of a second.
-    if (stop_.Fd() < 0) wait = std::min<TClock::duration>(wait, std::chrono::milliseconds(100));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    if (ns <= 0) return;
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    if (stop_.Fd() >= 0) {
-      pollfd p{stop_.Fd(), POLLIN, 0};
-      ppoll(&p, 1, &timeout, nullptr);  // a signal's interruption comes back here
-    } else {
-      nanosleep(&timeout, nullptr);
     }
   }
 

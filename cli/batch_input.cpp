@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-
-#include "cli/csv.h"
 #include "base/huge_pages.h"
 #include "base/text.h"
+#include "cli/csv.h"
 #include "send/send_core.h"
 #include "send/utf8.h"
 

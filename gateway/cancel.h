@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 namespace tarvik {
 
@@ -23,6 +24,9 @@ class TCancelToken {
   int Fd() const { return fd_; }
   // Lowers the signal again, for the next exchange.
   void Reset();
+  // Returns true after `wait`, false as soon as the token is cancelled
+  // (before or meanwhile).  A signal's interruption is waited out.
+  bool WaitFor(std::chrono::steady_clock::duration wait) const;
 
  private:
   int fd_ = -1;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <poll.h>
 #include <random>
 #include <thread>
 #include <utility>
@@ -182,22 +181,10 @@ TSendOutcome TSender::Tries(const TAccountLines& account, std::string_view tel, 
 }
 
 bool TSender::Wait(double seconds) const {
-  const TSteadyClock::time_point end =
-      TSteadyClock::now() + std::chrono::duration_cast<TSteadyClock::duration>(std::chrono::duration<double>(seconds));
-  const std::shared_ptr<TCancelToken>& token = http_.CancelToken;
-  for (;;) {
-    if (token && token->Cancelled()) return false;
-    const TSteadyClock::time_point now = TSteadyClock::now();
-    if (end <= now) return true;
-    int ms = MillisecondsUntil(end, now);
-    if (token && token->Fd() >= 0) {
-      pollfd p{token->Fd(), POLLIN, 0};
-      poll(&p, 1, ms);  // woken early by the cancel, or by a signal: looked at again
-    } else {
-      if (token) ms = std::min(ms, 50);  // a token without a descriptor is looked at now and then
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-  }
+  const auto wait = std::chrono::duration_cast<TSteadyClock::duration>(std::chrono::duration<double>(seconds));
+  if (const std::shared_ptr<TCancelToken>& token = http_.CancelToken) return token->WaitFor(wait);
+  std::this_thread::sleep_for(wait);
+  return true;
 }
 
 std::string TSender::FailurePlace() const {
