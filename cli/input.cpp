@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,17 @@ namespace tarvik::cli {
 namespace {
 
 constexpr std::size_t kBlock = 1 << 16;
+constexpr std::size_t kFirstBlock = 4096;
+
+// The size of an input's next read, when nothing says how much is to
+// come: a page first, twice that each time after, up to a block.  A
+// password line or a small file then costs a page or two of fresh memory
+// (see ReadBlock), not a block's 16.
+std::size_t NextBlock(std::size_t& next) {
+  const std::size_t want = next;
+  next = std::min(next * 2, kBlock);
+  return want;
+}
 
 [[noreturn]] void Fail(const std::string& what, int err) {
   throw EReadError("cannot read " + what + ": " + std::strerror(err));
@@ -62,12 +74,15 @@ void Check(std::string_view bytes, std::size_t from, std::uint64_t& run, const T
   }
 }
 
-// Appends one block read from fd; returns the bytes read, 0 at the end.
-std::size_t ReadBlock(int fd, std::string& into, const std::string& what) {
+// Appends what one read of up to `want` bytes from fd gives; returns the
+// bytes read, 0 at the end.  The room is zero-filled first: fresh memory,
+// a page fault for each page, so that a read asks for no more than it
+// may get (see NextBlock).
+std::size_t ReadBlock(int fd, std::string& into, const std::string& what, std::size_t want) {
   const std::size_t old = into.size();
-  into.resize(old + kBlock);
+  into.resize(old + want);
   for (;;) {
-    const ssize_t n = read(fd, into.data() + old, kBlock);
+    const ssize_t n = read(fd, into.data() + old, want);
     if (n >= 0) {
       into.resize(old + static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
@@ -102,7 +117,7 @@ bool TFdReader::Fill() {
     buffer_.erase(0, pos_);
     pos_ = 0;
   }
-  if (ReadBlock(fd_, buffer_, name_) == 0) end_ = true;
+  if (ReadBlock(fd_, buffer_, name_, NextBlock(block_)) == 0) end_ = true;
   return !end_;
 }
 
@@ -159,6 +174,7 @@ std::string ReadFile(const std::string& path, const std::string& what, const TRe
   if (fstat(fd.Get(), &st) != 0) Fail(what, errno);
   if (S_ISDIR(st.st_mode)) Fail(what, EISDIR);
   std::string bytes;
+  std::size_t expected = 0;
   // Room for the last block's read and for the message to grow in place
   // (behind "content=", line breaks widened): reserved, not touched, so it
   // costs no memory until used, and the text is never copied to grow.
@@ -168,9 +184,13 @@ std::string ReadFile(const std::string& path, const std::string& what, const TRe
     const auto size = static_cast<std::size_t>(st.st_size);
     bytes.reserve(size + size / 4 + kBlock + 64);
     AskForHugePages(bytes.data(), bytes.capacity());
+    expected = size;
   }
   std::uint64_t run = 0;
-  for (std::size_t from = 0; ReadBlock(fd.Get(), bytes, what) > 0; from = bytes.size()) {
+  // A regular file's own size is read first, then whatever it grew by.
+  std::size_t block = kFirstBlock;
+  const auto next = [&] { return bytes.size() < expected ? std::min(kBlock, expected - bytes.size()) : NextBlock(block); };
+  for (std::size_t from = 0; ReadBlock(fd.Get(), bytes, what, next()) > 0; from = bytes.size()) {
     Check(bytes, from, run, limit, what);
   }
   return bytes;
