@@ -188,12 +188,14 @@ class TFileAppender final : public TAppendFile {
       // flush 64 KiB.  Best effort: a disk too full for the zeros still
       // takes records.
       static constexpr std::uint64_t kMaxChunk = 64 * 1024;
-      static const std::string zeros(kMaxChunk, '\0');
+      // In the program's zero-filled data, never written: the pages it is
+      // written from need no zeroing, as a string of zeros' 16 would.
+      static const char zeros[kMaxChunk] = {};
       std::uint64_t chunk = 4096;
       while (chunk < end_ && chunk < kMaxChunk) chunk *= 2;
       const std::uint64_t to = (end_ + chunk - 1) / chunk * chunk;
       allocated_ = end_;
-      if (to > end_ && PWriteAll(std::string_view(zeros).substr(0, to - end_), end_, false)) allocated_ = to;
+      if (to > end_ && PWriteAll(std::string_view(zeros, to - end_), end_, false)) allocated_ = to;
     }
   }
   void Sync() override {
