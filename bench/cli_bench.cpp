@@ -27,7 +27,9 @@
 //     A batch of 1 and of 10 records at --parallel 8 (journal on tmpfs)
 //     against our own single send and against curl sending the same
 //     messages (--parallel --parallel-max 8), all through the demo gateway:
-//     what a batch costs beyond its exchanges.
+//     what a batch costs beyond its exchanges.  Beside them exchange_floor
+//     makes the same exchanges and nothing else, on threads and in one
+//     poll loop: what nine more exchanges cost at the least.
 //   cli_bench rerun --sender PATH [--records N] [--runs N]
 //     A rerun of a completed batch of N records (default 10,000): nothing
 //     is sent, the journal settles every record, against md5sum of the
@@ -649,8 +651,14 @@ int SmallBatch(int argc, char** argv) {
 
   const std::vector<std::string> single = {sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
                                            "--password-stdin", "--tel", "13800000000", "--message", message};
-  std::vector<std::string> ratios;
-  for (const std::size_t records : {std::size_t{1}, std::size_t{10}}) {
+  // One series for both sizes, so that the differences between them are
+  // not the machine's drift between two series: [0] our single send, then
+  // for 1 and for 10 records ours, curl's, and the floor's on threads and
+  // in one poll loop.
+  const std::size_t sizes[2] = {1, 10};
+  std::vector<std::vector<std::string>> commands = {single};
+  std::vector<fs::path> journals;
+  for (const std::size_t records : sizes) {
     std::string csv = "tel\n";
     std::string config;
     for (std::size_t i = 0; i < records; ++i) {
@@ -665,24 +673,45 @@ int SmallBatch(int argc, char** argv) {
                 "data-binary = \"@" + body.string() + "\"\n";
     }
     const fs::path batch = dir / ("batch" + std::to_string(records) + ".csv");
-    const fs::path journal = dir / ("batch" + std::to_string(records) + ".journal");
     const fs::path curlConfig = dir / ("curl" + std::to_string(records) + ".conf");
+    journals.push_back(dir / ("batch" + std::to_string(records) + ".journal"));
     WriteFile(batch, csv);
     WriteFile(curlConfig, config);
-    const std::vector<std::string> ours = {sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8",
-                                           "--password-stdin", "--batch", batch.string(), "--message", message,
-                                           "--parallel", "8", "--quiet", "--journal", journal.string()};
-    const std::vector<std::string> curl = {"curl", "-s", "--parallel", "--parallel-max", "8", "-K",
-                                           curlConfig.string()};
-    const std::vector<double> t = Interleaved(
-        {ours, single, curl}, runs, [&](std::size_t k) { if (k == 0) fs::remove(journal); }, {passwordInput, passwordInput});
+    commands.push_back({sender, "--gateway", gateway, "--user", "demo", "--codepage", "UTF-8", "--password-stdin",
+                        "--batch", batch.string(), "--message", message, "--parallel", "8", "--quiet", "--journal",
+                        journals.back().string()});
+    commands.push_back({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", "8", "-K",
+                        curlConfig.string()});
+    for (const char* mode : {"threads", "poll"})
+      commands.push_back({TARVIK_EXCHANGE_FLOOR, mode, std::to_string(demo.Port), std::to_string(records), "8",
+                          (dir / "body0").string()});
+  }
+  const auto at = [](std::size_t size, std::size_t what) { return 1 + size * 4 + what; };  // what: ours, curl, threads, poll
+  std::vector<std::string> inputs(commands.size(), "/dev/null");
+  inputs[0] = inputs[at(0, 0)] = inputs[at(1, 0)] = passwordInput;
+  const std::vector<double> t = Interleaved(
+      commands, runs,
+      [&](std::size_t k) {
+        for (std::size_t size = 0; size < 2; ++size)
+          if (k == at(size, 0)) fs::remove(journals[size]);
+      },
+      inputs);
+  for (std::size_t size = 0; size < 2; ++size)
     std::printf("small batch %2zu records --parallel 8 (journal on tmpfs, demo gateway): ours %.2f ms | our single "
                 "send %.2f ms | curl %.2f ms\n",
-                records, t[0] * 1e3, t[1] * 1e3, t[2] * 1e3);
+                sizes[size], t[at(size, 0)] * 1e3, t[0] * 1e3, t[at(size, 1)] * 1e3);
+  // What a batch of ten may cost beyond our single send for the ratio 1.2,
+  // against what the nine more exchanges cost at the least.
+  std::printf("small batch nine more exchanges (10 records against 1): ours %.2f ms | floor on 8 threads %.2f ms | "
+              "floor in one poll loop %.2f ms; a ratio of 1.2 to our single send leaves %.2f ms for them and the "
+              "batch's own work (a batch of 1 takes %.2f ms of it)\n",
+              (t[at(1, 0)] - t[at(0, 0)]) * 1e3, (t[at(1, 2)] - t[at(0, 2)]) * 1e3, (t[at(1, 3)] - t[at(0, 3)]) * 1e3,
+              0.2 * t[0] * 1e3, (t[at(0, 0)] - t[0]) * 1e3);
+  std::vector<std::string> ratios;
+  for (std::size_t size = 0; size < 2; ++size) {
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "small batch ratio %zu records: ours/our single send %.2f, ours/curl %.2f", records,
-                  t[0] / t[1], t[0] / t[2]);
+    std::snprintf(line, sizeof line, "small batch ratio %zu records: ours/our single send %.2f, ours/curl %.2f",
+                  sizes[size], t[at(size, 0)] / t[0], t[at(size, 0)] / t[at(size, 1)]);
     ratios.push_back(line);
   }
   kill(demo.Pid, SIGTERM);
