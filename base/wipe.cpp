@@ -24,15 +24,17 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
+void ReserveSecret(std::string& secret, std::size_t capacity) {
+  if (capacity <= secret.capacity() && secret.capacity() >= kFirstSecretCapacity) return;
+  std::string grown;
+  grown.reserve(std::max({capacity, 2 * secret.capacity(), kFirstSecretCapacity}));
+  grown.append(secret);
+  Wipe(secret);
+  secret.swap(grown);
+}
+
 void AppendSecret(std::string& secret, std::string_view bytes) {
-  const std::size_t needed = secret.size() + bytes.size();
-  if (needed > secret.capacity() || secret.capacity() < kFirstSecretCapacity) {
-    std::string grown;
-    grown.reserve(std::max({needed, 2 * secret.capacity(), kFirstSecretCapacity}));
-    grown.append(secret);
-    Wipe(secret);
-    secret.swap(grown);
-  }
+  ReserveSecret(secret, secret.size() + bytes.size());
   secret.append(bytes);
 }
 

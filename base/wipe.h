@@ -21,6 +21,9 @@ void Wipe(std::string& text);
 // leave behind), but one on the heap.
 void AppendSecret(std::string& secret, std::string_view bytes);
 void AppendSecret(std::string& secret, char c);
+// Makes room for `capacity` bytes in a string that holds a secret, growing
+// it as AppendSecret does.
+void ReserveSecret(std::string& secret, std::size_t capacity);
 
 // Wipes a string when the scope ends, on every way out.
 class TWipeGuard {

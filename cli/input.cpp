@@ -117,7 +117,11 @@ bool TFdReader::Fill() {
     buffer_.erase(0, pos_);
     pos_ = 0;
   }
-  if (ReadBlock(fd_, buffer_, name_, NextBlock(block_)) == 0) end_ = true;
+  // A line read in pieces (a password piped or typed slowly) may have to
+  // move to a larger buffer: the old one is wiped, not freed with it.
+  const std::size_t want = NextBlock(block_);
+  ReserveSecret(buffer_, buffer_.size() + want);
+  if (ReadBlock(fd_, buffer_, name_, want) == 0) end_ = true;
   return !end_;
 }
 
