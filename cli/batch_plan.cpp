@@ -17,10 +17,9 @@ constexpr std::string_view kIntentOnly =
 // last one's: records hold distinct lines, nearly one a line, so the table
 // is about as long as the records; where it would be much longer (a batch
 // of long quoted fields), in a list of the lines, sorted.
-std::vector<TLastEntry, TLargeAllocator<TLastEntry>> LastEntryOfEach(const std::vector<TBatchRecord>& records,
-                                                                      const TJournalEntries& earlier) {
+TLastEntries LastEntryOfEach(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier) {
   constexpr std::uint32_t kNone = UINT32_MAX;
-  std::vector<TLastEntry, TLargeAllocator<TLastEntry>> last(records.size());
+  TLastEntries last(records.size());
   if (records.empty() || earlier.empty()) return last;
   const auto keep = [&last](std::size_t i, const TJournalEntryView& entry) {
     last[i] = {entry.Text.data(), static_cast<std::uint32_t>(entry.Text.size()), entry.Kind, true};

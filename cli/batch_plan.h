@@ -57,9 +57,11 @@ struct TLastEntry {
   bool Found = false;  // the record has an entry
   std::string_view View() const { return {Text, Size}; }
 };
+// By record, in one large block (a rerun's table of megabytes).
+using TLastEntries = std::vector<TLastEntry, TLargeAllocator<TLastEntry>>;
 struct TBatchFates {
-  std::vector<TFate> Fates;      // by record
-  std::vector<TLastEntry, TLargeAllocator<TLastEntry>> Last;  // by record
+  std::vector<TFate> Fates;  // by record
+  TLastEntries Last;         // by record
   std::size_t ToSend = 0;
   // SettledResult's last reply line, made again only for another reply (a
   // rerun's replies are nearly all alike).  One thread at a time.

@@ -105,7 +105,7 @@ std::string Secret(std::string_view bytes) {
 
 }  // namespace
 
-TFdReader::TFdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+TFdReader::TFdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)), block_(kFirstBlock) {}
 
 TFdReader::~TFdReader() { Wipe(buffer_); }
 
@@ -179,14 +179,15 @@ std::string ReadFile(const std::string& path, const std::string& what, const TRe
   if (S_ISDIR(st.st_mode)) Fail(what, EISDIR);
   std::string bytes;
   std::size_t expected = 0;
-  // Room for the last block's read and for the message to grow in place
-  // (behind "content=", line breaks widened): reserved, not touched, so it
-  // costs no memory until used, and the text is never copied to grow.
+  // Room for the read that finds the end (a page) and for the message to
+  // grow in place (behind "content=", line breaks widened): reserved, not
+  // touched, so it costs no memory until used, and the text is never
+  // copied to grow.
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > limit.MaxBytes)
       Refuse(what, "is larger than " + Bytes(limit.MaxBytes), limit.Raise);
     const auto size = static_cast<std::size_t>(st.st_size);
-    bytes.reserve(size + size / 4 + kBlock + 64);
+    bytes.reserve(size + size / 4 + kFirstBlock + 64);
     AskForHugePages(bytes.data(), bytes.capacity());
     expected = size;
   }

@@ -67,7 +67,7 @@ class TFdReader {
   std::string name_;
   std::string buffer_;
   std::size_t pos_ = 0;  // buffer_ before it is handed out already (and wiped)
-  std::size_t block_ = 4096;  // the next read's size
+  std::size_t block_;  // the next read's size (see NextBlock)
   bool end_ = false;
 };
 
