@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "cli/batch_workers.h"
 #include "cli/input.h"
 #include "cli/journal.h"
+#include "cli/quiet_thread.h"
 #include "send/settings.h"
 
 namespace tarvik::cli {
@@ -88,6 +90,40 @@ void RequireDistinctFiles(const std::optional<TFileId>& batch, const std::string
   if (batch && IdOfPath(*report) == batch) refuse("--report '" + *report + "' names the batch file " + batchName);
   if (SameFile(*report, journal)) refuse("--report '" + *report + "' names the journal '" + journal + "'");
 }
+
+// A batch's digest, from its bytes `head` then `rest`, which stay as they
+// are until it is got (or the end): a large batch's (about a millisecond a
+// megabyte) on a thread of its own while the caller goes on, a small one's
+// at once, which costs less than making the thread.
+class TDigestBeside {
+ public:
+  TDigestBeside(std::string_view head, std::string_view rest) {
+    constexpr std::size_t kBesideFrom = std::size_t{1} << 20;
+    if (head.size() + rest.size() >= kBesideFrom) {
+      try {
+        thread_ = StartQuietThread([this, head, rest] { identity_ = IdentifyBatch(head, rest); });
+        return;
+      } catch (const std::system_error&) {
+        // no thread to be had: worked out here
+      }
+    }
+    identity_ = IdentifyBatch(head, rest);
+  }
+  TDigestBeside(const TDigestBeside&) = delete;
+  TDigestBeside& operator=(const TDigestBeside&) = delete;
+  ~TDigestBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TBatchIdentity Get() {
+    if (thread_.joinable()) thread_.join();
+    return identity_;
+  }
+
+ private:
+  TBatchIdentity identity_;
+  std::thread thread_;
+};
 
 // --- the run -----------------------------------------------------------------
 
@@ -458,18 +494,26 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   } catch (const EReadError& e) {
     throw EUsageError(e.what());
   }
-  const TBatchIdentity identity = IdentifyBatch(bytes);
+  // The journal knows the batch by the bytes as they were read.  A
+  // converted batch's are gone once converted: its digest is taken first.
+  // A UTF-8 batch's text is those bytes but for a BOM, so its digest is
+  // worked out from the text, beside the records' checks.
+  const bool converts = batchCharset && !batchCharset->IsUtf8Compatible();
+  std::optional<TBatchIdentity> identity;
+  if (converts) identity = IdentifyBatch(bytes);
+  const std::string_view bom = !converts && bytes.starts_with(kUtf8Bom) ? kUtf8Bom : std::string_view();
 
   // The records' messages lie in `batch`, which outlives the run.
   TBatch batch;
   try {
     // Text taken as UTF-8 was checked as it was taken; a conversion's
     // output is checked once more.
-    const bool checked = !batchCharset || batchCharset->IsUtf8Compatible();
-    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes, checked);
+    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes, !converts);
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }
+  std::optional<TDigestBeside> digest;
+  if (!identity) digest.emplace(bom, batch.Text());
   std::vector<TBatchRecord>& records = batch.Records;
   // The recipients go in the code page: one it lacks a character of would
   // reach the gateway changed.
@@ -483,12 +527,13 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   const std::vector<TRefusal> refusals =
       CheckRecords(records, {options.SkipInvalid, options.AllowDuplicates, options.Quiet}, batchName, setup.Terminal, err);
   if (!refusals.empty() && !options.DryRun) throw Refusal(refusals);
+  if (digest) identity = digest->Get();
 
   const std::string journalPath = options.Journal ? *options.Journal : batchPath + ".journal";
   RequireDistinctFiles(batchId, batchName, journalPath, options.Report);
   if (options.DryRun)
     return RunDryRun(records,
-                     {journalPath, identity, {options.ResendUncertain, options.ResendRejected, setup.Config.SuccessReply},
+                     {journalPath, *identity, {options.ResendUncertain, options.ResendRejected, setup.Config.SuccessReply},
                       refusals, setup.Terminal, SendEndpoint(setup.Config.Gateway), options.Quiet},
                      out, err);
 
@@ -508,7 +553,7 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   // that a refused run leaves every file as it was.
   std::optional<TJournal> journal;
   try {
-    journal.emplace(journalPath, identity, TJournalRun{batchPath == "-" ? std::string() : batchPath, records.size()});
+    journal.emplace(journalPath, *identity, TJournalRun{batchPath == "-" ? std::string() : batchPath, records.size()});
   } catch (...) {
     RethrowJournalRefusal(journalPath, setup.Config.SuccessReply);
   }

@@ -115,8 +115,7 @@ void TMessageTemplate::FillAt(char* at, const std::vector<std::string_view>& fie
 }
 
 std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& charset) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (std::string_view(bytes).substr(0, kBom.size()) == kBom) bytes.erase(0, kBom.size());
+  if (bytes.starts_with(kUtf8Bom)) bytes.erase(0, kUtf8Bom.size());
   if (!charset || charset->IsUtf8Compatible()) {
     if (const std::size_t valid = utf8::ValidPrefix(bytes); valid != bytes.size())
       throw EBatchError("line " + std::to_string(LineAt(bytes, valid)) +

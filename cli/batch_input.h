@@ -85,7 +85,9 @@ class TBatch {
   std::size_t nextBlock_ = 64 * 1024;
 };
 
-// The file's bytes as UTF-8: a leading UTF-8 BOM dropped, then converted
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The file's bytes as UTF-8: a leading UTF-8 BOM (kUtf8Bom) dropped, then converted
 // from `charset` when given (else checked to be UTF-8).  Throws EBatchError
 // naming the first line that is not valid in the charset.
 std::string BatchTextAsUtf8(std::string bytes, const std::optional<TCodePage>& charset);

@@ -280,6 +280,14 @@ TBatchIdentity IdentifyBatch(std::string_view bytes) {
   return {Md5OfText(bytes), bytes.size()};
 }
 
+TBatchIdentity IdentifyBatch(std::string_view head, std::string_view rest) {
+  TMd5State state;
+  Md5Start(state);
+  Md5FeedText(state, head);
+  Md5FeedText(state, rest);
+  return {Md5Finish(state), head.size() + rest.size()};
+}
+
 std::string EncodeHeader(const TBatchIdentity& batch, int version) {
   std::string out;
   AppendHeader(out, batch, version);

@@ -99,6 +99,8 @@ struct TBatchIdentity {
   bool operator==(const TBatchIdentity&) const = default;
 };
 TBatchIdentity IdentifyBatch(std::string_view bytes);
+// The same for a file whose bytes are `head` followed by `rest`.
+TBatchIdentity IdentifyBatch(std::string_view head, std::string_view rest);
 
 enum class TEntryKind : std::uint8_t { Intent = 2, Sent = 3, NotSent = 4, Uncertain = 5 };
 

@@ -254,9 +254,7 @@ TMd5Digest Md5Finish(TMd5State& state) {
   return digest;
 }
 
-TMd5Digest Md5OfText(std::string_view bytes) {
-  TMd5State state;
-  Md5Start(state);
+void Md5FeedText(TMd5State& state, std::string_view bytes) {
   // Md5Feed takes a signed 32-bit count; longer strings go in slices, which
   // digest the same as one piece.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
@@ -265,6 +263,12 @@ TMd5Digest Md5OfText(std::string_view bytes) {
     Md5Feed(state, bytes.data(), static_cast<std::int32_t>(n));
     bytes.remove_prefix(n);
   }
+}
+
+TMd5Digest Md5OfText(std::string_view bytes) {
+  TMd5State state;
+  Md5Start(state);
+  Md5FeedText(state, bytes);
   return Md5Finish(state);
 }
 

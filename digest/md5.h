@@ -27,6 +27,8 @@ void Md5Feed(TMd5State& state, const void* input, std::int32_t length);
 // Pads, appends the bit count and returns the digest; afterwards the whole
 // state is zero bytes and must be started again before reuse.
 TMd5Digest Md5Finish(TMd5State& state);
+// Md5Feed for bytes of any length.
+void Md5FeedText(TMd5State& state, std::string_view bytes);
 
 TMd5Digest Md5OfText(std::string_view bytes);
 // 32 characters from "0123456789abcdef", first byte first, high nibble first.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/journal.h"
 #include "tests/cli/sender_process.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/fake_gateway.h"
@@ -276,6 +278,41 @@ TEST_F(Batch, RerunSendsOnlyWhatTheJournalDoesNotSettle) {
   EXPECT_EQ(changed.Status, 2);
   EXPECT_NE(changed.Err.find("belongs to another batch"), std::string::npos) << changed.Err;
   EXPECT_EQ(gw.Connections(), 5u);
+}
+
+TEST_F(Batch, ALargeBatchIsKnownByItsBytesAsTheyWereRead) {
+  // A batch of a megabyte and more is digested while its records are
+  // checked, from its text: the BOM dropped from that text counts too.
+  TFakeGateway gw;
+  gw.SetDefault(TScript::Reply(kOk));
+  for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(bom.empty() ? "no BOM" : "a BOM");
+    // One record to send; one long message with no recipient, skipped.
+    std::string bytes = bom + "tel,message\n1,a\n,\"" + std::string(std::size_t{1} << 20, 'x') + "\"\n";
+    const std::string csv = WriteFile("big.csv", bytes);
+    const std::string journal = (dir_ / ("big" + std::to_string(bom.size()) + ".journal")).string();
+    const std::vector<std::string> args = {"--gateway", gw.HostPort(), "--batch", csv, "--skip-invalid",
+                                           "--journal", journal};
+    const std::size_t before = gw.Connections();
+    const TRun first = Run(args);
+    EXPECT_EQ(first.Status, 0) << first.Err;
+    EXPECT_EQ(gw.Connections(), before + 1);
+    std::optional<tarvik::cli::TJournalScan> scan;
+    EXPECT_NO_THROW(scan = tarvik::cli::PeekJournal(journal, tarvik::cli::IdentifyBatch(bytes)));
+    ASSERT_TRUE(scan && scan->Batch);
+    EXPECT_EQ(*scan->Batch, tarvik::cli::IdentifyBatch(bytes));
+
+    const TRun again = Run(args);
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(gw.Connections(), before + 1);  // known: nothing sent again
+
+    bytes[bytes.size() - 3] = 'y';
+    WriteFile("big.csv", bytes);
+    const TRun changed = Run(args);
+    EXPECT_EQ(changed.Status, 2);
+    EXPECT_NE(changed.Err.find("belongs to another batch"), std::string::npos) << changed.Err;
+    EXPECT_EQ(gw.Connections(), before + 1);
+  }
 }
 
 TEST_F(Batch, SignalStopsStartingAndLetsTheRunningOneFinish) {
