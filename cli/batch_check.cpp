@@ -14,6 +14,7 @@
 #endif
 
 #include "base/huge_pages.h"
+#include "cli/quiet_thread.h"
 #include "send/send_core.h"
 #include "send/utf8.h"
 
@@ -21,6 +22,11 @@ namespace tarvik::cli {
 namespace {
 
 constexpr std::string_view kContentKey = "content=";
+
+// The least records of a part when a large batch's records are measured
+// and fingerprinted on several threads (ForEachPart): a part's work takes
+// a quarter of a millisecond or more, more than starting a thread may.
+constexpr std::size_t kRecordsAPart = 16384;
 
 // Whether the text holds CR or LF: sixteen bytes at a time (SSE2, which
 // every x86-64 has), in one pass for both.
@@ -111,20 +117,22 @@ TSmsSize OutgoingSize(std::string_view message) {
 }
 
 void MeasureRecords(std::vector<TBatchRecord>& records) {
-  std::string storage;
-  for (TBatchRecord& record : records) {
-    if (!record.Problem.empty()) continue;
-    const std::string_view trimmed = TrimControls(record.Message);
-    record.SendsAsIs = GoesAsIs(trimmed, record.Utf8);
-    // Both valid UTF-8: the outgoing text has each malformed part replaced.
-    record.Size =
-        CountSegmentsOfValid(record.SendsAsIs ? trimmed : std::string_view(storage = OutgoingMessage(record.Message)));
-  }
+  ForEachPart(records.size(), kRecordsAPart, [&records](std::size_t begin, std::size_t end) {
+    std::string storage;
+    for (std::size_t i = begin; i < end; ++i) {
+      TBatchRecord& record = records[i];
+      if (!record.Problem.empty()) continue;
+      const std::string_view trimmed = TrimControls(record.Message);
+      record.SendsAsIs = GoesAsIs(trimmed, record.Utf8);
+      // Both valid UTF-8: the outgoing text has each malformed part replaced.
+      record.Size = CountSegmentsOfValid(record.SendsAsIs ? trimmed
+                                                          : std::string_view(storage = OutgoingMessage(record.Message)));
+    }
+  });
 }
 
 std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& records,
                                             const TFingerprint& fingerprint) {
-  std::string storage;
   // The fingerprints seen, in a table of record indexes + 1 (0: free) at
   // least twice as long as the records, probed in turn: only the records
   // whose fingerprint comes again are sorted, not every record.
@@ -142,13 +150,16 @@ std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& rec
   // ahead is fetched into the cache while this one's is probed, since a
   // large batch's table is far larger than the cache and each record's
   // slot is anywhere in it.
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const TBatchRecord& record = records[i];
-    if (!record.Problem.empty()) continue;
-    const std::string_view tel = TrimControls(record.Tel);
-    const std::string_view text = Outgoing(record, storage);
-    prints[i] = fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text);
-  }
+  ForEachPart(records.size(), kRecordsAPart, [&](std::size_t begin, std::size_t end) {
+    std::string storage;
+    for (std::size_t i = begin; i < end; ++i) {
+      const TBatchRecord& record = records[i];
+      if (!record.Problem.empty()) continue;
+      const std::string_view tel = TrimControls(record.Tel);
+      const std::string_view text = Outgoing(record, storage);
+      prints[i] = fingerprint ? fingerprint(tel, text) : Fingerprint(tel, text);
+    }
+  });
   // The slot from the fingerprint's high bits mixed once more: a test's
   // fingerprints may be small numbers.
   const auto slotOf = [slots](std::uint64_t print) {

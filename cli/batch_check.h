@@ -31,7 +31,7 @@ std::string OutgoingMessage(std::string_view message);
 // Its characters, encoding and segments.
 TSmsSize OutgoingSize(std::string_view message);
 
-// Sets each valid record's Size.
+// Sets each valid record's Size (a large batch's on several threads).
 void MeasureRecords(std::vector<TBatchRecord>& records);
 
 // Records that send one text to one set of recipients, in file order.
@@ -41,7 +41,8 @@ struct TDuplicateGroup {
 };
 
 // The groups, ordered by their first record.  `fingerprint` hashes the
-// recipients and the outgoing text (a test's stands in for the real one).
+// recipients and the outgoing text (a test's stands in for the real one);
+// for a large batch it is called on several threads at once.
 using TFingerprint = std::function<std::size_t(std::string_view tel, std::string_view text)>;
 std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& records,
                                             const TFingerprint& fingerprint = {});

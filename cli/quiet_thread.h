@@ -2,13 +2,19 @@
 // A helper thread of a batch run that never runs a signal handler: it is
 // made with every signal blocked and keeps them so, whatever the mask of
 // the thread that makes it (the run's stop handler belongs to the caller's
-// thread).
+// thread); and work cut into parts for such threads.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <exception>
 #include <pthread.h>
+#include <sched.h>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarvik::cli {
 
@@ -23,6 +29,44 @@ std::thread StartQuietThread(F&& run) {
     ~TRestore() { pthread_sigmask(SIG_SETMASK, &Mask, nullptr); }
   } restore{mask};
   return std::thread(std::forward<F>(run));
+}
+
+// part(begin, end) for [0, count) cut into parts of at least `least`
+// items, as many as the processors this process may run on, up to four:
+// the first on the caller's thread, each other on a quiet thread of its
+// own (or the caller's, where none can be made).  A large batch's
+// per-record checks go so, which no part shares anything with another
+// but what it only reads.  Below two parts' worth the caller runs it whole.
+// A part's exception is thrown here once every part has ended.
+template <class F>
+void ForEachPart(std::size_t count, std::size_t least, const F& part) {
+  constexpr std::size_t kMostParts = 4;
+  cpu_set_t cpus;
+  const std::size_t processors =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus)) : 1;
+  const std::size_t parts = std::min({kMostParts, processors, least == 0 ? count : count / least});
+  if (parts <= 1) return part(std::size_t{0}, count);
+  std::vector<std::exception_ptr> errors(parts);
+  const auto run = [&](std::size_t k) {
+    try {
+      part(count * k / parts, count * (k + 1) / parts);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.push_back(StartQuietThread([&run, k] { run(k); }));
+    } catch (const std::system_error&) {
+      run(k);
+    }
+  }
+  run(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace tarvik::cli
