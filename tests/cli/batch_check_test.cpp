@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -102,6 +103,42 @@ std::vector<std::vector<std::size_t>> Lines(const std::vector<TBatchRecord>& rec
     for (const std::size_t index : group.Indexes) lines.back().push_back(records[index].Line);
   }
   return lines;
+}
+
+TEST(BatchCheck, ALargeBatchIsMeasuredAndSearchedInPartsAsAWhole) {
+  // Enough records for the work to go in parts on several threads: each
+  // record measured as alone, and duplicates found across the parts.
+  constexpr std::size_t kRecords = 72000;  // half of it a multiple of the six messages
+  const std::string messages[] = {"hello", "a\nb", "您好，王伟", std::string(170, 'z'), " padded \r\n", "a\xFF"};
+  std::vector<TBatchRecord> records;
+  std::deque<std::string> tels;  // the records' recipients lie here
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    // Record i and record i + kRecords / 2 send one text to one recipient
+    // for every i that is a multiple of 1000: one from each half.
+    const std::size_t key = i % (kRecords / 2);
+    const std::string& tel = tels.emplace_back(key % 1000 == 0 ? "dup" + std::to_string(key) : std::to_string(i));
+    records.push_back({i + 2, tel, messages[i % std::size(messages)], i % 7 == 3 ? "the recipient is empty" : ""});
+  }
+  MeasureRecords(records);
+  for (const TBatchRecord& record : records) {
+    if (!record.Problem.empty()) continue;
+    const TSmsSize want = OutgoingSize(record.Message);
+    ASSERT_EQ(record.Size.Encoding, want.Encoding) << "line " << record.Line;
+    ASSERT_EQ(record.Size.Units, want.Units) << "line " << record.Line;
+    ASSERT_EQ(record.Size.Segments, want.Segments) << "line " << record.Line;
+  }
+  std::vector<std::vector<std::size_t>> want;
+  for (std::size_t key = 0; key < kRecords / 2; key += 1000) {
+    const std::size_t a = key, b = key + kRecords / 2;
+    // Equal texts only where both fall on the same message; neither invalid.
+    if (a % std::size(messages) != b % std::size(messages) || a % 7 == 3 || b % 7 == 3) continue;
+    want.push_back({a + 2, b + 2});
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(Lines(records, FindDuplicates(records)), want);
+  // A fingerprint of the recipients alone, called from every part.
+  const auto byTel = [](std::string_view tel, std::string_view) { return std::hash<std::string_view>{}(tel); };
+  EXPECT_EQ(Lines(records, FindDuplicates(records, byTel)), want);
 }
 
 TEST(BatchCheck, DuplicatesAreTheSameTextToTheSameRecipients) {
