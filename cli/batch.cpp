@@ -185,8 +185,16 @@ class TBatchRun {
       monitor.emplace(stop_, pool, progress_ ? std::function<void()>([this] { Tick(); }) : nullptr);
     {
       std::lock_guard lock(mutex_);
-      // Each settled record's result is made as it is reported.
-      for (std::size_t i = 0; i < records_.size(); ++i)
+      // Each settled record's result is made as it is reported; those
+      // before the first record to send (all of a finished batch's) at once.
+      std::size_t first = 0;
+      while (first < records_.size() && plan.Fates[first] != TFate::Send) ++first;
+      report_.SettleInOrder(0, first, [this, &plan] {
+        return [this, &plan, last = TLastReplyLine()](std::size_t i) mutable {
+          return SettledView(plan, records_, i, last);
+        };
+      });
+      for (std::size_t i = first; i < records_.size(); ++i)
         if (plan.Fates[i] != TFate::Send) report_.SettleView(i, SettledView(plan, records_, i));
       FlushReport();
     }

@@ -117,7 +117,8 @@ TSmsSize OutgoingSize(std::string_view message) {
 }
 
 void MeasureRecords(std::vector<TBatchRecord>& records) {
-  ForEachPart(records.size(), kRecordsAPart, [&records](std::size_t begin, std::size_t end) {
+  const std::size_t parts = PartsFor(records.size(), kRecordsAPart);
+  ForEachPart(records.size(), parts, [&records](std::size_t, std::size_t begin, std::size_t end) {
     std::string storage;
     for (std::size_t i = begin; i < end; ++i) {
       TBatchRecord& record = records[i];
@@ -150,7 +151,8 @@ std::vector<TDuplicateGroup> FindDuplicates(const std::vector<TBatchRecord>& rec
   // ahead is fetched into the cache while this one's is probed, since a
   // large batch's table is far larger than the cache and each record's
   // slot is anywhere in it.
-  ForEachPart(records.size(), kRecordsAPart, [&](std::size_t begin, std::size_t end) {
+  const std::size_t parts = PartsFor(records.size(), kRecordsAPart);
+  ForEachPart(records.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
     std::string storage;
     for (std::size_t i = begin; i < end; ++i) {
       const TBatchRecord& record = records[i];
@@ -235,6 +237,12 @@ void TSegmentTotal::Add(const TSmsSize& size, std::size_t line) {
     Largest = size.Segments;
     LargestLine = line;
   }
+}
+
+void TSegmentTotal::Add(const TSegmentTotal& other) {
+  if (other.LargestLine == 0) return;
+  Segments += other.Segments - other.Largest;
+  Add(TSmsSize{.Segments = other.Largest}, other.LargestLine);
 }
 
 std::string TSegmentTotal::Summary() const {

@@ -56,6 +56,7 @@ struct TSegmentTotal {
   std::size_t Largest = 0;      // the most segments of one message
   std::size_t LargestLine = 0;  // its line (the first such); 0: no message
   void Add(const TSmsSize& size, std::size_t line);
+  void Add(const TSegmentTotal& other);  // other's messages counted too
   // "; 5 SMS segments, the largest message 2 (line 7)", or nothing when
   // no message was counted.
   std::string Summary() const;

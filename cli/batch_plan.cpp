@@ -77,15 +77,19 @@ TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const TJournalEn
 }
 
 TResultView SettledView(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index) {
+  return SettledView(plan, records, index, plan.LastReply);
+}
+
+TResultView SettledView(const TBatchFates& plan, const std::vector<TBatchRecord>& records, std::size_t index,
+                        TLastReplyLine& last) {
   const TLastEntry& entry = plan.Last[index];
   switch (plan.Fates[index]) {
     case TFate::Invalid:
       return {TOutcome::Invalid, records[index].Problem, false};
     case TFate::Sent:
     case TFate::Rejected:
-      if (!plan.LastReply || plan.LastReply->first != entry.View())
-        plan.LastReply.emplace(entry.View(), ReplyLogLine(entry.View()));
-      return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, plan.LastReply->second, true};
+      if (!last || last->first != entry.View()) last.emplace(entry.View(), ReplyLogLine(entry.View()));
+      return {plan.Fates[index] == TFate::Sent ? TOutcome::Sent : TOutcome::Rejected, last->second, true};
     case TFate::Uncertain:
       return {TOutcome::Uncertain, entry.Kind == TEntryKind::Uncertain ? entry.View() : kIntentOnly, true};
     case TFate::Send:

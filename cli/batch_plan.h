@@ -59,13 +59,14 @@ struct TLastEntry {
 };
 // By record, in one large block (a rerun's table of megabytes).
 using TLastEntries = std::vector<TLastEntry, TLargeAllocator<TLastEntry>>;
+// The last reply body a settled record's result was made for, and its
+// line: made again only for another reply (a rerun's are nearly all alike).
+using TLastReplyLine = std::optional<std::pair<std::string, std::string>>;
 struct TBatchFates {
   std::vector<TFate> Fates;  // by record
   TLastEntries Last;         // by record
   std::size_t ToSend = 0;
-  // SettledResult's last reply line, made again only for another reply (a
-  // rerun's replies are nearly all alike).  One thread at a time.
-  mutable std::optional<std::pair<std::string, std::string>> LastReply;  // the body, its line
+  mutable TLastReplyLine LastReply;  // SettledResult's; one thread at a time
 };
 TBatchFates PlanFates(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier,
                       const TPlanRules& rules);
@@ -74,6 +75,9 @@ TResult SettledResult(const TBatchFates& fates, const std::vector<TBatchRecord>&
 // The same without its text copied: the record's problem, the journal
 // entry's text, or a reply line the plan holds until the next call.
 TResultView SettledView(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index);
+// The same with the reply line held in `last` (each thread its own).
+TResultView SettledView(const TBatchFates& fates, const std::vector<TBatchRecord>& records, std::size_t index,
+                        TLastReplyLine& last);
 
 // Entries for lines that no record has are ignored.
 TBatchPlan PlanBatch(const std::vector<TBatchRecord>& records, const TJournalEntries& earlier,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/batch_report.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,12 +20,19 @@
 #include "base/usage_error.h"
 #include "cli/csv.h"
 #include "cli/exit_status.h"
+#include "cli/quiet_thread.h"
 
 namespace tarvik::cli {
 namespace {
 
 constexpr std::string_view kProgram = "tarvik-sms-send";
 constexpr std::size_t kWriteAt = 64 * 1024;  // buffered bytes that are written at once
+// SettleInOrder's records: at least this many a part (their lines take a
+// quarter of a millisecond or more to make, more than starting a thread
+// may), and no more than this many made before they are written (a batch
+// of millions is not held as its report).
+constexpr std::size_t kLinesAPart = 8192;
+constexpr std::size_t kLinesAWave = 4 * kLinesAPart;
 
 void AppendDecimal(std::string& out, std::size_t value) {
   char digits[24];
@@ -127,17 +136,26 @@ void TReportFile::Discard() {
 
 TReportFile::~TReportFile() { Discard(); }
 
+void AppendCsvLine(std::string& out, const TBatchRecord& record, const TResultView& result) {
+  AppendDecimal(out, record.Line);
+  out += ',';
+  out += CsvField(record.Tel);
+  out += ',';
+  out += OutcomeName(result.Outcome);
+  out += ',';
+  out += CsvField(result.Text);
+  out += ',';
+  if (record.Problem.empty()) AppendDecimal(out, record.Size.Segments);
+  out += "\r\n";
+}
+
 void TReportFile::Add(const TBatchRecord& record, const TResultView& result) {
-  AppendDecimal(buffer_, record.Line);
-  buffer_ += ',';
-  buffer_ += CsvField(record.Tel);
-  buffer_ += ',';
-  buffer_ += OutcomeName(result.Outcome);
-  buffer_ += ',';
-  buffer_ += CsvField(result.Text);
-  buffer_ += ',';
-  if (record.Problem.empty()) AppendDecimal(buffer_, record.Size.Segments);
-  buffer_ += "\r\n";
+  AppendCsvLine(buffer_, record, result);
+  if (buffer_.size() >= kWriteAt) Flush();
+}
+
+void TReportFile::AddLines(std::string_view lines) {
+  buffer_ += lines;
   if (buffer_.size() >= kWriteAt) Flush();
 }
 
@@ -177,6 +195,16 @@ bool TReportFile::Commit() {
 // --- the in-order writer -----------------------------------------------------
 
 void TTally::Add(const TResult& result) { Add(result.Outcome, result.Earlier); }
+
+void TTally::Add(const TTally& other) {
+  Sent += other.Sent;
+  Rejected += other.Rejected;
+  NotSent += other.NotSent;
+  Uncertain += other.Uncertain;
+  Invalid += other.Invalid;
+  Earlier += other.Earlier;
+  Segments.Add(other.Segments);
+}
 
 void TTally::Add(TOutcome outcome, bool earlier) {
   if (earlier) ++Earlier;
@@ -230,15 +258,8 @@ void TBatchReport::Take(std::size_t index, const TResultView& first) {
   std::optional<TResult> held;  // the line's result, once it comes from ahead_
   for (;;) {
     const TBatchRecord& record = records_[index];
-    // Most lines of a rerun have one reply: its text is escaped once.
-    AppendTsvLine(lines_, record, current, [this](std::string& to, std::string_view text) {
-      if (!lastText_ || *lastText_ != text) {
-        lastText_.emplace(text);
-        lastEscaped_.clear();
-        text::AppendEscapedControls(lastEscaped_, text, text::TControlStyle::Field);
-      }
-      to += lastEscaped_;
-    });
+    AppendTsvLine(lines_, record, current,
+                  [this](std::string& to, std::string_view text) { escaped_.AppendTo(to, text); });
     if (file_ && !fileFailed_) file_->Add(record, current);
     if (lines_.size() >= kWriteAt) WriteOut();
     written_ = ++index;
@@ -249,11 +270,70 @@ void TBatchReport::Take(std::size_t index, const TResultView& first) {
   }
 }
 
-void TBatchReport::WriteOut() {
-  if (!outFailed_ && !lines_.empty()) {
-    if (terminal_) out_ << terminal_->FromUtf8(lines_);
-    else out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+void TBatchReport::TEscapedText::AppendTo(std::string& out, std::string_view text) {
+  if (!Text || *Text != text) {
+    Text.emplace(text);
+    Escaped.clear();
+    text::AppendEscapedControls(Escaped, text, text::TControlStyle::Field);
   }
+  out += Escaped;
+}
+
+void TBatchReport::SettleInOrder(std::size_t begin, std::size_t end, const TViewer& viewer) {
+  assert(begin == written_ && (end == records_.size() || !settled_[end]));
+  if (begin >= end) return;
+  if (!group_ && BeforeLines) BeforeLines();
+  group_ = true;
+  WriteOut();  // what was taken before comes first
+  struct TPart {
+    std::string Lines, FileLines;
+    TTally Tally;
+  };
+  std::vector<TPart> parts;  // kept from one wave to the next, with their room
+  for (std::size_t at = begin; at < end;) {
+    const std::size_t n = std::min(end - at, kLinesAWave);
+    parts.resize(PartsFor(n, kLinesAPart));
+    const bool toFile = file_ && !fileFailed_;
+    ForEachPart(n, parts.size(), [&](std::size_t k, std::size_t from, std::size_t to) {
+      // Made apart from the other parts' and put in place at the end: no
+      // cache line written for each record is shared with another thread.
+      TPart part = std::move(parts[k]);
+      part.Lines.clear();
+      part.FileLines.clear();
+      part.Tally = {};
+      const std::function<TResultView(std::size_t)> view = viewer();
+      TEscapedText escaped;
+      for (std::size_t i = at + from; i < at + to; ++i) {
+        const TBatchRecord& record = records_[i];
+        const TResultView result = view(i);
+        part.Tally.Add(result.Outcome, result.Earlier);
+        if (result.Outcome == TOutcome::Sent) part.Tally.Segments.Add(record.Size, record.Line);
+        AppendTsvLine(part.Lines, record, result,
+                      [&escaped](std::string& out, std::string_view text) { escaped.AppendTo(out, text); });
+        if (toFile) AppendCsvLine(part.FileLines, record, result);
+      }
+      parts[k] = std::move(part);
+    });
+    for (const TPart& part : parts) {
+      tally_.Add(part.Tally);
+      Write(part.Lines);
+      if (toFile) file_->AddLines(part.FileLines);
+    }
+    std::fill(settled_.begin() + static_cast<std::ptrdiff_t>(at), settled_.begin() + static_cast<std::ptrdiff_t>(at + n),
+              true);
+    at += n;
+    written_ = at;
+  }
+}
+
+void TBatchReport::Write(std::string_view lines) {
+  if (outFailed_ || lines.empty()) return;
+  if (terminal_) out_ << terminal_->FromUtf8(lines);
+  else out_.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+}
+
+void TBatchReport::WriteOut() {
+  Write(lines_);
   lines_.clear();
 }
 

@@ -33,6 +33,8 @@ namespace tarvik::cli {
 std::string TsvField(std::string_view text);
 // One record's line on standard output, with its LF.
 void AppendTsvLine(std::string& out, const TBatchRecord& record, const TResultView& result);
+// The same record's line of the --report file (CSV, CR LF).
+void AppendCsvLine(std::string& out, const TBatchRecord& record, const TResultView& result);
 
 // --report FILE.
 class TReportFile {
@@ -49,6 +51,8 @@ class TReportFile {
   TReportFile& operator=(const TReportFile&) = delete;
 
   void Add(const TBatchRecord& record, const TResultView& result);  // buffered
+  // Lines made with AppendCsvLine, buffered the same way.
+  void AddLines(std::string_view lines);
   // Writes what is buffered.  False once a write has failed (Error()).
   bool Flush();
   // Flushes, takes the file to disk and renames it over FILE.  False
@@ -74,6 +78,7 @@ struct TTally {
   TSegmentTotal Segments;   // of the messages sent (those settled by earlier runs too)
   void Add(const TResult& result);
   void Add(TOutcome outcome, bool earlier);
+  void Add(const TTally& other);  // other's records counted too
   std::size_t Records() const { return Sent + Rejected + NotSent + Uncertain + Invalid; }
 };
 
@@ -94,6 +99,14 @@ class TBatchReport {
   // The same for a result whose text is copied only when its line must
   // wait for its turn.
   void SettleView(std::size_t index, const TResultView& result);
+  // Records [begin, end), the next ones in file order, settled all at once
+  // (a rerun's records before the first it sends): `viewer` makes, for each
+  // part of them, a function that gives a record's result, valid until its
+  // next call.  None of them is settled yet, nor the record after them.
+  // A large run of records has its lines made in parts on several threads,
+  // a few parts at a time, each written in turn.
+  using TViewer = std::function<std::function<TResultView(std::size_t)>()>;
+  void SettleInOrder(std::size_t begin, std::size_t end, const TViewer& viewer);
   // Writes the lines taken so far to both reports.
   void Flush();
   bool IsSettled(std::size_t index) const;
@@ -110,6 +123,15 @@ class TBatchReport {
   bool Count(std::size_t index, TOutcome outcome, bool earlier);
   void Take(std::size_t index, const TResultView& result);
   void WriteOut();
+  void Write(std::string_view lines);  // to standard output, unless it failed
+
+  // A result's text as the report writes it, the last one kept: most lines
+  // of a rerun have one reply, escaped once.
+  struct TEscapedText {
+    std::optional<std::string> Text;
+    std::string Escaped;
+    void AppendTo(std::string& out, std::string_view text);
+  };
 
   const std::vector<TBatchRecord>& records_;
   std::ostream& out_;
@@ -122,8 +144,7 @@ class TBatchReport {
   bool outFailed_ = false, fileFailed_ = false;
   std::optional<std::string> failure_;
   std::string lines_;  // standard output's lines, written together
-  std::optional<std::string> lastText_;  // the last result's text, and as escaped
-  std::string lastEscaped_;
+  TEscapedText escaped_;
   bool group_ = false;  // lines taken since the last Flush()
 };
 

@@ -31,25 +31,29 @@ std::thread StartQuietThread(F&& run) {
   return std::thread(std::forward<F>(run));
 }
 
-// part(begin, end) for [0, count) cut into parts of at least `least`
-// items, as many as the processors this process may run on, up to four:
-// the first on the caller's thread, each other on a quiet thread of its
-// own (or the caller's, where none can be made).  A large batch's
-// per-record checks go so, which no part shares anything with another
-// but what it only reads.  Below two parts' worth the caller runs it whole.
-// A part's exception is thrown here once every part has ended.
-template <class F>
-void ForEachPart(std::size_t count, std::size_t least, const F& part) {
+// How many parts ForEachPart cuts `count` items into: as many as the
+// processors this process may run on, up to four, none of fewer than
+// `least` items; one below twice that.
+inline std::size_t PartsFor(std::size_t count, std::size_t least) {
   constexpr std::size_t kMostParts = 4;
   cpu_set_t cpus;
   const std::size_t processors =
       sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus)) : 1;
-  const std::size_t parts = std::min({kMostParts, processors, least == 0 ? count : count / least});
-  if (parts <= 1) return part(std::size_t{0}, count);
+  return std::max<std::size_t>(1, std::min({kMostParts, processors, least == 0 ? count : count / least}));
+}
+
+// part(k, begin, end) for each of the `parts` parts of [0, count), the
+// first on the caller's thread, each other on a quiet thread of its own
+// (or the caller's, where none can be made).  A large batch's per-record
+// work goes so, where no part shares anything with another but what it
+// only reads.  A part's exception is thrown here once every part has ended.
+template <class F>
+void ForEachPart(std::size_t count, std::size_t parts, const F& part) {
+  if (parts <= 1) return part(std::size_t{0}, std::size_t{0}, count);
   std::vector<std::exception_ptr> errors(parts);
   const auto run = [&](std::size_t k) {
     try {
-      part(count * k / parts, count * (k + 1) / parts);
+      part(k, count * k / parts, count * (k + 1) / parts);
     } catch (...) {
       errors[k] = std::current_exception();
     }

@@ -4,6 +4,7 @@
 // signal monitor and the workers (the journal has tests of its own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -446,6 +447,68 @@ TEST_F(ReportFile, ReplacesTheOldReportOnlyWhenCommitted) {
   EXPECT_EQ(Read(path), std::string(kReportHead) + "2,13800002,sent,\"a, \"\"b\"\"\",1\r\n");
   EXPECT_EQ(Entries(), 1u);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(ReportFile, ALongRunSettledAtOnceReadsAsSettledOneByOne) {
+  // Enough records for their lines to be made in parts on several threads
+  // and in more than one wave: the same bytes on standard output (UTF-8
+  // and converted) and in the report file, and the same tally.
+  constexpr std::size_t kRecords = 70001;
+  std::vector<TBatchRecord> records;
+  std::vector<TResult> results;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    const bool invalid = i % 97 == 5;
+    records.push_back(Record(i + 2, invalid ? "the message is empty" : ""));
+    records.back().Size.Segments = 1 + i % 5 + (i == 50000 || i == 60000 ? 9 : 0);  // ties for the largest
+    const std::string reply = "错误代码：" + std::to_string(i / 3000) + (i % 11 == 0 ? "\r\n" : "");
+    results.push_back(invalid          ? TResult{TOutcome::Invalid, "the message is empty", false}
+                      : i % 13 == 0    ? TResult{TOutcome::Uncertain, "Read Timeout, \"again\"", true}
+                      : i % 7 == 0     ? TResult{TOutcome::Rejected, reply, true}
+                                       : TResult{TOutcome::Sent, reply, true});
+  }
+  for (const char* terminal : {"", "GBK"}) {
+    SCOPED_TRACE(*terminal ? terminal : "UTF-8");
+    std::optional<tarvik::TCodePage> charset;
+    if (*terminal) charset.emplace(terminal);
+    std::string outs[2], files[2];
+    TTally tallies[2];
+    for (const int bulk : {0, 1}) {
+      const fs::path path = dir_ / ("report" + std::to_string(bulk) + ".csv");
+      std::ostringstream out;
+      TReportFile file(path.string());
+      TBatchReport report(records, out, charset, &file);
+      int groups = 0;
+      report.BeforeLines = [&] { ++groups; };
+      if (bulk) {
+        report.SettleInOrder(0, kRecords - 1, [&results] {
+          return [&results](std::size_t i) {
+            return TResultView{results[i].Outcome, results[i].Text, results[i].Earlier};
+          };
+        });
+      } else {
+        for (std::size_t i = 0; i + 1 < kRecords; ++i)
+          report.SettleView(i, {results[i].Outcome, results[i].Text, results[i].Earlier});
+      }
+      EXPECT_EQ(report.Written(), kRecords - 1);
+      EXPECT_FALSE(report.IsSettled(kRecords - 1));
+      report.Settle(kRecords - 1, results.back());
+      report.Flush();
+      EXPECT_EQ(groups, 1);
+      ASSERT_TRUE(file.Commit()) << file.Error();
+      outs[bulk] = out.str();
+      files[bulk] = Read(path);
+      tallies[bulk] = report.Tally();
+    }
+    EXPECT_EQ(std::count(outs[1].begin(), outs[1].end(), '\n'), static_cast<std::ptrdiff_t>(kRecords));
+    EXPECT_TRUE(outs[0] == outs[1]) << "standard output differs";
+    EXPECT_TRUE(files[0] == files[1]) << "the report file differs";
+    const auto counts = [](const TTally& t) {
+      return std::vector<std::size_t>{t.Sent, t.Rejected, t.NotSent, t.Uncertain, t.Invalid, t.Earlier,
+                                      t.Segments.Segments, t.Segments.Largest, t.Segments.LargestLine};
+    };
+    EXPECT_EQ(counts(tallies[1]), counts(tallies[0]));
+    EXPECT_EQ(tallies[1].Segments.LargestLine, 50002u);
+  }
 }
 
 TEST_F(ReportFile, ALinkStaysAndADeviceIsWrittenAsItIs) {
