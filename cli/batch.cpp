@@ -516,7 +516,8 @@ int RunBatch(const TOptions& options, TBatchSetup setup, TFdReader& in, std::ost
   try {
     // Text taken as UTF-8 was checked as it was taken; a conversion's
     // output is checked once more.
-    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes, !converts);
+    batch = ReadBatch(BatchTextAsUtf8(std::move(bytes), batchCharset), messageTemplate, setup.MaxMessageBytes,
+                      !converts);
   } catch (const EBatchError& e) {
     throw EUsageError(batchName + ": " + e.what() + "; nothing sent");
   }

@@ -126,8 +126,8 @@ void MeasureRecords(std::vector<TBatchRecord>& records) {
       const std::string_view trimmed = TrimControls(record.Message);
       record.SendsAsIs = GoesAsIs(trimmed, record.Utf8);
       // Both valid UTF-8: the outgoing text has each malformed part replaced.
-      record.Size = CountSegmentsOfValid(record.SendsAsIs ? trimmed
-                                                          : std::string_view(storage = OutgoingMessage(record.Message)));
+      if (!record.SendsAsIs) storage = OutgoingMessage(record.Message);
+      record.Size = CountSegmentsOfValid(record.SendsAsIs ? trimmed : std::string_view(storage));
     }
   });
 }

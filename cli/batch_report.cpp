@@ -150,11 +150,13 @@ void AppendCsvLine(std::string& out, const TBatchRecord& record, const TResultVi
 }
 
 void TReportFile::Add(const TBatchRecord& record, const TResultView& result) {
+  if (!error_.empty()) return;  // nothing more is written
   AppendCsvLine(buffer_, record, result);
   if (buffer_.size() >= kWriteAt) Flush();
 }
 
 void TReportFile::AddLines(std::string_view lines) {
+  if (!error_.empty()) return;  // nothing more is written
   buffer_ += lines;
   if (buffer_.size() >= kWriteAt) Flush();
 }
@@ -319,8 +321,8 @@ void TBatchReport::SettleInOrder(std::size_t begin, std::size_t end, const TView
       Write(part.Lines);
       if (toFile) file_->AddLines(part.FileLines);
     }
-    std::fill(settled_.begin() + static_cast<std::ptrdiff_t>(at), settled_.begin() + static_cast<std::ptrdiff_t>(at + n),
-              true);
+    const auto first = settled_.begin() + static_cast<std::ptrdiff_t>(at);
+    std::fill(first, first + static_cast<std::ptrdiff_t>(n), true);
     at += n;
     written_ = at;
   }

@@ -63,7 +63,7 @@ void ForEachPart(std::size_t count, std::size_t parts, const F& part) {
   for (std::size_t k = 1; k < parts; ++k) {
     try {
       threads.push_back(StartQuietThread([&run, k] { run(k); }));
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread to be had (or its room): run here
       run(k);
     }
   }
