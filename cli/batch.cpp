@@ -103,8 +103,8 @@ class TDigestBeside {
       try {
         thread_ = StartQuietThread([this, head, rest] { identity_ = IdentifyBatch(head, rest); });
         return;
-      } catch (const std::system_error&) {
-        // no thread to be had: worked out here
+      } catch (...) {
+        // no thread to be had (or its room): worked out here
       }
     }
     identity_ = IdentifyBatch(head, rest);
