@@ -194,7 +194,9 @@ std::string ReadFile(const std::string& path, const std::string& what, const TRe
   std::uint64_t run = 0;
   // A regular file's own size is read first, then whatever it grew by.
   std::size_t block = kFirstBlock;
-  const auto next = [&] { return bytes.size() < expected ? std::min(kBlock, expected - bytes.size()) : NextBlock(block); };
+  const auto next = [&] {
+    return bytes.size() < expected ? std::min(kBlock, expected - bytes.size()) : NextBlock(block);
+  };
   for (std::size_t from = 0; ReadBlock(fd.Get(), bytes, what, next()) > 0; from = bytes.size()) {
     Check(bytes, from, run, limit, what);
   }

@@ -276,9 +276,7 @@ std::uint32_t Crc32c(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
-TBatchIdentity IdentifyBatch(std::string_view bytes) {
-  return {Md5OfText(bytes), bytes.size()};
-}
+TBatchIdentity IdentifyBatch(std::string_view bytes) { return IdentifyBatch({}, bytes); }
 
 TBatchIdentity IdentifyBatch(std::string_view head, std::string_view rest) {
   TMd5State state;
